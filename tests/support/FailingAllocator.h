@@ -1,0 +1,22 @@
+// Allocation failure on demand, for the binary that links FailingAllocator.cpp
+// (it replaces the global operator new and delete).
+#ifndef CALLBACKMANAGER_TESTS_FAILINGALLOCATOR_H
+#define CALLBACKMANAGER_TESTS_FAILINGALLOCATOR_H
+
+#include <cstddef>
+
+namespace testsupport {
+
+// Makes the k-th allocation (k >= 1) on the calling thread from now on throw
+// std::bad_alloc, once. Other threads are unaffected.
+void failAllocation(std::size_t k);
+
+// Cancels a pending failure. Returns true if the failure fired.
+bool disarmAllocationFailure();
+
+// Allocations made on the calling thread so far.
+std::size_t allocationsOnThisThread();
+
+}  // namespace testsupport
+
+#endif  // CALLBACKMANAGER_TESTS_FAILINGALLOCATOR_H

@@ -70,6 +70,36 @@ public:
   //   "Client PID(<pid>) that is trying to remove does not exist!"
   int32_t removeClient(int32_t pid);
 
+  // Subscriptions. An object ID's binding (its entry in the object table)
+  // names the PID that first subscribed it; each callback type has an ID
+  // list, ascending and without repeats, that exists while it is non-empty.
+  // An object ID is Free (no binding, on no list), Bound (binding, on one or
+  // more lists) or Orphaned (no binding, still on lists: removing one of
+  // several subscriptions drops the binding). Lookups skip Orphaned IDs, and
+  // IDs whose PID has been removed, with an error line. Zero, negative and
+  // extreme values are ordinary keys.
+
+  // Subscribes `objectId` to `eType` for client `pid`. Binds `objectId` to
+  // `pid` if it has no binding (an existing binding is never changed, whatever
+  // `pid` says) and adds it to the type's ID list if it is not there yet.
+  // Returns 0, or -1 if `pid` is not registered, after logging at error:
+  //   "Fatal! Client PID(<pid>) was not found in handler map! Please check your flow!"
+  // Throws std::bad_alloc if memory runs out; a binding made by the call
+  // stays, the type's ID list is as it was.
+  int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
+
+  // Withdraws `objectId` from `eType`. Erases the object's binding, whatever
+  // PID it names and whatever lists still hold the ID, and removes the ID from
+  // the type's list, dropping the list when it becomes empty.
+  // Returns -1 if `pid` is not registered, logging the same error line as
+  // addCallbackObject(), and changes nothing. Otherwise returns 0 -- which
+  // does not say that anything was removed -- after logging at warning
+  //   "Object ID(<objectId>) was not found in map!"                when it had no binding,
+  //   "Object ID(<objectId>) was not found in <eType,ID list> map!" when the list lacks it
+  // (both, in that order, when both hold; a type with no list counts as a
+  // list that lacks the ID). Allocates nothing.
+  int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
+
 private:
   // All fields are guarded by `lock`. Their order and types are part of the
   // binary interface: callers provide the storage.

@@ -1,5 +1,7 @@
 #include <CallbackManager.h>
 
+#include <utility>
+
 #include "Log.h"
 #include "SemaphoreLock.h"
 
@@ -30,5 +32,49 @@ int32_t CallbackManager::removeClient(int32_t pid) {
   }
   released = it->second;
   handlerMap.erase(it);
+  return 0;
+}
+
+int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
+  SemaphoreLock guard(lock);
+  if (handlerMap.find(pid) == handlerMap.end()) {
+    CBM_LOG(ANDROID_LOG_ERROR,
+            "[%s:%d] Fatal! Client PID(%d) was not found in handler map! Please check your flow!\n",
+            pid);
+    return -1;
+  }
+  objectMap.try_emplace(objectId, pid);  // binds only an unbound ID
+
+  // Each branch changes typeMap in one step that either completes or throws
+  // with the map as it was, so no list is ever lost or left empty.
+  const auto it = typeMap.lower_bound(eType);
+  if (it != typeMap.end() && it->first == eType) {
+    it->second.insert(objectId);
+  } else {
+    typeMap.emplace_hint(it, eType, std::set<int32_t>{objectId});
+  }
+  return 0;
+}
+
+int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
+  SemaphoreLock guard(lock);
+  if (handlerMap.find(pid) == handlerMap.end()) {
+    CBM_LOG(ANDROID_LOG_ERROR,
+            "[%s:%d] Fatal! Client PID(%d) was not found in handler map! Please check your flow!\n",
+            pid);
+    return -1;
+  }
+  if (objectMap.erase(objectId) == 0) {
+    CBM_LOG(ANDROID_LOG_WARN, "[%s:%d] Object ID(%d) was not found in map!\n", objectId);
+  }
+  // A type without a list is treated as a list that lacks the ID; no list is
+  // created for it.
+  const auto it = typeMap.find(eType);
+  if (it == typeMap.end() || it->second.erase(objectId) == 0) {
+    CBM_LOG(ANDROID_LOG_WARN, "[%s:%d] Object ID(%d) was not found in <eType,ID list> map!\n",
+            objectId);
+  } else if (it->second.empty()) {
+    typeMap.erase(it);
+  }
   return 0;
 }

@@ -30,11 +30,17 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <binder/IInterface.h>
 #include <utils/StrongPointer.h>
 
 #define CALLBACKMANAGER_EXPORT __attribute__((visibility("default")))
+
+// What findCallbackHandlers() fills: (object ID, handler) pairs ordered by
+// object ID, then by handler identity (object address, null first). The set
+// and the references in it belong to the caller.
+using CallbackHandlerSet = std::set<std::pair<int32_t, android::sp<android::IInterface>>>;
 
 // The kind of manager. Stored by the constructor and never read: every kind
 // behaves alike.
@@ -99,6 +105,40 @@ public:
   // (both, in that order, when both hold; a type with no list counts as a
   // list that lacks the ID). Allocates nothing.
   int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
+
+  // Lookups. Neither changes the registry; both write only into what the
+  // caller passes, which must not be used by another thread during the call.
+
+  // Adds to `handlers` a pair (object ID, handler of the client that the
+  // object's binding names) for each object ID on the ID list of `eType`, in
+  // ascending ID order. `handlers` is not emptied first: pairs already in it
+  // stay, and an equal pair is not added twice. Each added pair holds its own
+  // reference, so it stays usable after the client is removed. A null
+  // handler gives a pair with a null handler, silently.
+  // Always returns 0 (the set tells what was found), logging
+  //   warning "No callback object is registered on callback type = 0x<eType>"
+  //            when the type has no ID list; `handlers` is untouched;
+  //   error   "FATAL! Cannot find PID corresponding to callback object ID = <id>"
+  //            for each listed ID without a binding, which is skipped;
+  //   error   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
+  //            for each listed ID whose PID is not registered, which is skipped.
+  // Throws std::bad_alloc if a pair cannot be allocated: the pairs added
+  // before it stay, the failing one is absent, the registry is unchanged.
+  int32_t findCallbackHandlers(
+      int32_t eType, std::set<std::pair<int32_t, android::sp<android::IInterface>>>& handlers);
+
+  // Sets `handler` to the handler of the client that `objectId`'s binding
+  // names. The object `handler` referred to before loses that reference
+  // after the lock is given back, before the call returns.
+  // Returns 0 when a non-null handler was delivered. Otherwise -1, logging
+  //   "FATAL! Cannot find PID corresponding to callback object ID = <id>"
+  //        when `objectId` has no binding; `handler` is untouched;
+  //   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
+  //        when the PID is not registered; `handler` is untouched;
+  //   "FATAL! Received handler is NULL!!?"
+  //        when the client registered a null handler; `handler` is null.
+  // All at error. Allocates nothing and throws nothing.
+  int32_t getCallbackHandler(int32_t objectId, android::sp<android::IInterface>& handler);
 
 private:
   // All fields are guarded by `lock`. Their order and types are part of the

@@ -1,7 +1,5 @@
 #include <CallbackManager.h>
 
-#include <utility>
-
 #include "Log.h"
 #include "SemaphoreLock.h"
 
@@ -75,6 +73,63 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
             objectId);
   } else if (it->second.empty()) {
     typeMap.erase(it);
+  }
+  return 0;
+}
+
+int32_t CallbackManager::findCallbackHandlers(
+    int32_t eType, std::set<std::pair<int32_t, sp<IInterface>>>& handlers) {
+  SemaphoreLock guard(lock);
+  const auto type = typeMap.find(eType);
+  if (type == typeMap.end()) {
+    CBM_LOG(ANDROID_LOG_WARN, "[%s:%d] No callback object is registered on callback type = 0x%x\n",
+            static_cast<unsigned>(eType));
+    return 0;
+  }
+  for (const int32_t objectId : type->second) {
+    const auto object = objectMap.find(objectId);
+    if (object == objectMap.end()) {
+      CBM_LOG(ANDROID_LOG_ERROR,
+              "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n",
+              objectId);
+      continue;
+    }
+    const auto client = handlerMap.find(object->second);
+    if (client == handlerMap.end()) {
+      CBM_LOG(ANDROID_LOG_ERROR,
+              "[%s:%d] FATAL! Cannot find callback handler corresponding to PID = %d\n",
+              object->second);
+      continue;
+    }
+    // A pair already present is dropped; its reference belongs to an object
+    // that handlerMap still holds, so no teardown runs here.
+    handlers.emplace(objectId, client->second);
+  }
+  return 0;
+}
+
+int32_t CallbackManager::getCallbackHandler(int32_t objectId, sp<IInterface>& handler) {
+  sp<IInterface> previous;  // outlives the guard: the old object's teardown runs unlocked
+  SemaphoreLock guard(lock);
+  const auto object = objectMap.find(objectId);
+  if (object == objectMap.end()) {
+    CBM_LOG(ANDROID_LOG_ERROR,
+            "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n",
+            objectId);
+    return -1;
+  }
+  const auto client = handlerMap.find(object->second);
+  if (client == handlerMap.end()) {
+    CBM_LOG(ANDROID_LOG_ERROR,
+            "[%s:%d] FATAL! Cannot find callback handler corresponding to PID = %d\n",
+            object->second);
+    return -1;
+  }
+  previous = handler;
+  handler = client->second;
+  if (handler.get() == nullptr) {
+    CBM_LOG(ANDROID_LOG_ERROR, "[%s:%d] FATAL! Received handler is NULL!!?\n");
+    return -1;
   }
   return 0;
 }

@@ -51,7 +51,7 @@ enum CallbackManageType_e : int32_t {
 };
 
 class CALLBACKMANAGER_EXPORT CallbackManager {
-public:
+ public:
   // Empty maps, lock free. Takes no lock, logs nothing, cannot fail. The
   // object must be constructed before any thread calls into it.
   explicit CallbackManager(CallbackManageType_e type);
@@ -140,7 +140,7 @@ public:
   // All at error. Allocates nothing and throws nothing.
   int32_t getCallbackHandler(int32_t objectId, android::sp<android::IInterface>& handler);
 
-private:
+ private:
   // All fields are guarded by `lock`. Their order and types are part of the
   // binary interface: callers provide the storage.
   std::map<int32_t, android::sp<android::IInterface>> handlerMap;  // PID -> handler

@@ -114,8 +114,7 @@ int32_t CallbackManager::getCallbackHandler(int32_t objectId, sp<IInterface>& ha
   const auto object = objectMap.find(objectId);
   if (object == objectMap.end()) {
     CBM_LOG(ANDROID_LOG_ERROR,
-            "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n",
-            objectId);
+            "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n", objectId);
     return -1;
   }
   const auto client = handlerMap.find(object->second);

@@ -19,6 +19,7 @@ inline void logLine(int priority, const char* method, int line, const char* form
 
 // Writes one line from the enclosing method, e.g.
 //   CBM_LOG(ANDROID_LOG_ERROR, "[%s:%d] Object ID(%d) was not found!\n", id);
-#define CBM_LOG(priority, ...) ::callbackmanager::logLine((priority), __func__, __LINE__, __VA_ARGS__)
+#define CBM_LOG(priority, ...) \
+  ::callbackmanager::logLine((priority), __func__, __LINE__, __VA_ARGS__)
 
 #endif  // CALLBACKMANAGER_SRC_LOG_H

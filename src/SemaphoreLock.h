@@ -13,7 +13,7 @@ namespace callbackmanager {
 // every exit from the enclosing scope, an exception included, releases it
 // exactly once. A wait interrupted by a signal is simply resumed.
 class SemaphoreLock {
-public:
+ public:
   explicit SemaphoreLock(sem_t& sem) : sem_(sem) {
     while (sem_wait(&sem_) != 0) {
       // EINTR is the only failure of a valid semaphore. Anything else means
@@ -26,7 +26,7 @@ public:
   SemaphoreLock(const SemaphoreLock&) = delete;
   SemaphoreLock& operator=(const SemaphoreLock&) = delete;
 
-private:
+ private:
   sem_t& sem_;
 };
 

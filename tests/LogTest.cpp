@@ -23,7 +23,7 @@ void collect(const __android_logger_data* data, const char* message) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+ protected:
   LogTest() {
     g_received.clear();
     __android_log_set_logger(collect);

@@ -32,12 +32,18 @@ bool disarmAllocationFailure() {
   return t_fired;
 }
 
-std::size_t allocationsOnThisThread() { return t_allocations; }
+std::size_t allocationsOnThisThread() {
+  return t_allocations;
+}
 
 }  // namespace testsupport
 
-void* operator new(std::size_t size) { return testsupport::allocate(size); }
-void* operator new[](std::size_t size) { return testsupport::allocate(size); }
+void* operator new(std::size_t size) {
+  return testsupport::allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return testsupport::allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
     return testsupport::allocate(size);
@@ -48,9 +54,21 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
   return operator new(size, tag);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}

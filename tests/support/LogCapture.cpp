@@ -27,8 +27,8 @@ void record(int prio, const char* tag, const char* fmt, va_list ap) {
     // Other code in the process (the platform library itself) may log too.
     return;
   }
-  const bool shaped = line.format.rfind(kPrefix, 0) == 0 && !line.format.empty() &&
-                      line.format.back() == '\n';
+  const bool shaped =
+      line.format.rfind(kPrefix, 0) == 0 && !line.format.empty() && line.format.back() == '\n';
   if (!shaped) problem = "format not \"[%s:%d] ...\\n\": " + line.format;
   if (prio != ANDROID_LOG_ERROR && prio != ANDROID_LOG_WARN) {
     problem += " priority " + std::to_string(prio);

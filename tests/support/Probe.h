@@ -17,20 +17,20 @@ struct Teardowns {
 };
 
 class Probe : public android::IInterface {
-public:
+ public:
   explicit Probe(Teardowns* teardowns = nullptr, std::function<void()> onTeardown = {})
       : teardowns_(teardowns), onTeardown_(std::move(onTeardown)) {}
 
   // The number of strong references the object carries now.
   int strongCount() const { return getStrongCount(); }
 
-protected:
+ protected:
   ~Probe() override {
     if (onTeardown_) onTeardown_();
     if (teardowns_ != nullptr) teardowns_->count.fetch_add(1);
   }
 
-private:
+ private:
   Teardowns* teardowns_;
   std::function<void()> onTeardown_;
 };

@@ -37,8 +37,7 @@ void __android_log_stderr_logger(const __android_logger_data* logger_data, const
   if (len > 0 && message[len - 1] == '\n') --len;
   // One fprintf per line, so that lines from several threads do not mix.
   std::fprintf(stderr, "%c/%s: %.*s\n", priorityLetter(logger_data->priority),
-               logger_data->tag != nullptr ? logger_data->tag : "", static_cast<int>(len),
-               message);
+               logger_data->tag != nullptr ? logger_data->tag : "", static_cast<int>(len), message);
 }
 
 void __android_log_set_logger(__android_logger_function logger) {

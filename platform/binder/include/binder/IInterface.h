@@ -15,12 +15,12 @@
 namespace android {
 
 class IInterface : public virtual RefBase {
-public:
+ public:
   IInterface() = default;
   IInterface(const IInterface&) = delete;
   IInterface& operator=(const IInterface&) = delete;
 
-protected:
+ protected:
   // Destroyed only through the reference count.
   ~IInterface() override = default;
 };

@@ -26,7 +26,7 @@
 namespace android {
 
 class __attribute__((visibility("default"))) RefBase {
-public:
+ public:
   // Adds one strong reference, held by `id`.
   void incStrong(const void* id) const;
   // Gives up the strong reference held by `id`; destroys the object when it
@@ -39,11 +39,11 @@ public:
   RefBase(const RefBase&) = delete;
   RefBase& operator=(const RefBase&) = delete;
 
-protected:
+ protected:
   RefBase();
   virtual ~RefBase();
 
-private:
+ private:
   mutable std::atomic<int32_t> mStrong;
 };
 

@@ -30,7 +30,7 @@ namespace android {
 
 template <typename T>
 class sp {
-public:
+ public:
   sp() noexcept : m_ptr(nullptr) {}
   sp(std::nullptr_t) noexcept : m_ptr(nullptr) {}  // NOLINT(google-explicit-constructor)
 
@@ -101,7 +101,7 @@ public:
   T* operator->() const noexcept { return m_ptr; }
   explicit operator bool() const noexcept { return m_ptr != nullptr; }
 
-private:
+ private:
   template <typename U>
   friend class sp;
 

@@ -1,0 +1,227 @@
+// Subscriptions: addCallbackObject and removeCallbackObject.
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/RegistryFixture.h"
+
+namespace testsupport {
+namespace {
+
+constexpr int32_t A = 100, B = 200;     // registered clients
+constexpr int32_t X = 7, Y = 8;         // object IDs
+constexpr int32_t T = 1, U = 2, W = 3;  // callback types; T is the call's type
+
+class SubscriptionTest : public RegistryTest {
+ protected:
+  SubscriptionTest() {
+    registerClient(A);
+    registerClient(B);
+  }
+  void add(int32_t pid, int32_t id, int32_t type) {
+    ASSERT_EQ(manager.addCallbackObject(pid, id, type), 0);
+  }
+  void remove(int32_t pid, int32_t id, int32_t type) {
+    ASSERT_EQ(manager.removeCallbackObject(pid, id, type), 0);
+  }
+};
+
+std::string unknownPid(int32_t pid) {
+  return "Fatal! Client PID(" + std::to_string(pid) +
+         ") was not found in handler map! Please check your flow!";
+}
+std::string noBinding(int32_t id) {
+  return "Object ID(" + std::to_string(id) + ") was not found in map!";
+}
+std::string notListed(int32_t id) {
+  return "Object ID(" + std::to_string(id) + ") was not found in <eType,ID list> map!";
+}
+
+// One transition of object X: a starting state, one call, the state after
+// it and the lines it logs.
+struct Transition {
+  const char* name;
+  std::function<void(CallbackManager&)> setup;
+  bool add;     // addCallbackObject, else removeCallbackObject
+  int32_t pid;  // the call's PID; X and T are the call's object and type
+  Observed after;
+  std::vector<std::string> warnings;  // removeCallbackObject's, in order
+};
+
+class TransitionTest : public SubscriptionTest {
+ public:
+  void run(const Transition& row) {
+    SCOPED_TRACE(row.name);
+    row.setup(manager);
+    expectNoLog();
+    if (row.add) {
+      EXPECT_EQ(manager.addCallbackObject(row.pid, X, T), 0);
+    } else {
+      EXPECT_EQ(manager.removeCallbackObject(row.pid, X, T), 0);
+    }
+    std::vector<Expected> expected;
+    for (const auto& w : row.warnings) expected.push_back({kWarn, "removeCallbackObject", w});
+    expectLog(expected);
+    EXPECT_EQ(observe({T, U, W}, {X, Y}), row.after);
+  }
+  void TestBody() override {}
+};
+
+// Starting states of X. "Orphaned" states are made by withdrawing one of
+// several subscriptions, which drops the binding.
+void freeWithListForT(CallbackManager& m) {
+  m.addCallbackObject(A, Y, T);
+}
+void boundUnderT(CallbackManager& m) {
+  m.addCallbackObject(A, X, T);
+}
+void boundUnderU(CallbackManager& m) {
+  m.addCallbackObject(A, X, U);
+}
+void boundUnderTAndU(CallbackManager& m) {
+  boundUnderT(m);
+  boundUnderU(m);
+}
+void boundUnderUWithListForT(CallbackManager& m) {
+  boundUnderU(m);
+  freeWithListForT(m);
+}
+void orphanedUnderU(CallbackManager& m) {
+  boundUnderU(m);
+  m.addCallbackObject(A, X, W);
+  m.removeCallbackObject(A, X, W);
+}
+void orphanedUnderT(CallbackManager& m) {
+  boundUnderTAndU(m);
+  m.removeCallbackObject(A, X, U);
+}
+void orphanedUnderTAndU(CallbackManager& m) {
+  boundUnderTAndU(m);
+  m.addCallbackObject(A, X, W);
+  m.removeCallbackObject(A, X, W);
+}
+void orphanedUnderUWithListForT(CallbackManager& m) {
+  orphanedUnderU(m);
+  freeWithListForT(m);
+}
+void nothing(CallbackManager&) {}
+
+TEST(SubscriptionTransitions, EveryTransitionOfOneObjectId) {
+  const std::string msg2 = noBinding(X), msg3 = notListed(X);
+  const Transition rows[] = {
+      {"Free, add", nothing, true, A, {{{T, {X}}}, {{X, A}}}, {}},
+      {"Bound, same add again", boundUnderT, true, A, {{{T, {X}}}, {{X, A}}}, {}},
+      {"Bound to A, add by B under T", boundUnderU, true, B, {{{T, {X}}, {U, {X}}}, {{X, A}}}, {}},
+      {"Orphaned, add by B binds to B",
+       orphanedUnderU,
+       true,
+       B,
+       {{{T, {X}}, {U, {X}}}, {{X, B}}},
+       {}},
+      {"Bound under T only, remove", boundUnderT, false, A, {{}, {}}, {}},
+      {"Bound to A, remove naming B", boundUnderT, false, B, {{}, {}}, {}},
+      {"Bound under T and U, remove", boundUnderTAndU, false, A, {{{U, {X}}}, {}}, {}},
+      {"Bound not under T, T has a list",
+       boundUnderUWithListForT,
+       false,
+       A,
+       {{{T, {Y}}, {U, {X}}}, {{Y, A}}},
+       {msg3}},
+      {"Orphaned under T only, remove", orphanedUnderT, false, A, {{}, {}}, {msg2}},
+      {"Orphaned under T and U, remove", orphanedUnderTAndU, false, A, {{{U, {X}}}, {}}, {msg2}},
+      {"Orphaned not under T, T has a list",
+       orphanedUnderUWithListForT,
+       false,
+       A,
+       {{{T, {Y}}, {U, {X}}}, {{Y, A}}},
+       {msg2, msg3}},
+      {"Free, T has a list", freeWithListForT, false, A, {{{T, {Y}}}, {{Y, A}}}, {msg2, msg3}},
+      {"Free, T has no list: none is created", nothing, false, A, {{}, {}}, {msg2, msg3}},
+  };
+  for (const Transition& row : rows) {
+    TransitionTest test;
+    test.run(row);
+  }
+}
+
+TEST_F(SubscriptionTest, UnregisteredPidIsRefusedAndChangesNothing) {
+  add(A, X, T);
+  add(B, Y, T);
+  registerClient(300);
+  ASSERT_EQ(manager.removeClient(300), 0);
+  const Observed before = observe({T}, {X, Y});
+  for (int32_t pid : {999, 300, 0, -1}) {
+    EXPECT_EQ(manager.addCallbackObject(pid, X, T), -1);
+    EXPECT_EQ(manager.addCallbackObject(pid, 55, 56), -1);
+    expectLog({{kError, "addCallbackObject", unknownPid(pid)},
+               {kError, "addCallbackObject", unknownPid(pid)}});
+    EXPECT_EQ(manager.removeCallbackObject(pid, X, T), -1);
+    expectLog({{kError, "removeCallbackObject", unknownPid(pid)}});
+    EXPECT_EQ(observe({T, 56}, {X, Y, 55}), before);
+  }
+}
+
+TEST_F(SubscriptionTest, OneBindingAcrossTypesAndClients) {
+  add(A, X, T);
+  add(B, X, U);  // never rebinds
+  expectNoLog();
+  EXPECT_EQ(observe({T, U}, {X}), (Observed{{{T, {X}}, {U, {X}}}, {{X, A}}}));
+
+  // Withdrawing one subscription orphans the other; the lookup reports it
+  // and a later withdrawal clears it with message 2.
+  remove(A, X, T);
+  expectNoLog();
+  CallbackHandlerSet found;
+  EXPECT_EQ(manager.findCallbackHandlers(U, found), 0);
+  EXPECT_TRUE(found.empty());
+  expectLog({{kError, "findCallbackHandlers",
+              "FATAL! Cannot find PID corresponding to callback object ID = 7"}});
+  remove(B, X, U);
+  expectLog({{kWarn, "removeCallbackObject", noBinding(X)}});
+  EXPECT_EQ(observe({T, U}, {X}), Observed{});
+}
+
+TEST_F(SubscriptionTest, ListsAscendAsSignedIntegersWithExtremeValues) {
+  const std::vector<int32_t> ids = {5, -3, 10, 0, INT32_MAX, INT32_MIN, 5};
+  for (int32_t type : {0, -1, INT32_MIN, INT32_MAX}) {
+    for (int32_t id : ids) add(A, id, type);
+  }
+  // Orphan every ID on type 0 so that the walk order shows in the log.
+  for (int32_t id : ids) manager.addCallbackObject(A, id, 77);
+  for (int32_t id : ids) manager.removeCallbackObject(A, id, 77);
+  takeLines();
+  CallbackHandlerSet found;
+  manager.findCallbackHandlers(0, found);
+  std::vector<std::string> order;
+  for (const auto& line : takeLines())
+    order.push_back(line.message.substr(line.message.rfind(' ') + 1));
+  EXPECT_THAT(order, ::testing::ElementsAre("-2147483648", "-3", "0", "5", "10", "2147483647"));
+}
+
+TEST_F(SubscriptionTest, NullHandlerClientSubscribesLikeAnyOther) {
+  ASSERT_EQ(manager.addClient(9, Handle()), 0);
+  add(9, X, T);
+  remove(9, X, T);
+  add(9, X, T);
+  expectNoLog();
+  CallbackHandlerSet found;
+  EXPECT_EQ(manager.findCallbackHandlers(T, found), 0);
+  EXPECT_THAT(found, ::testing::ElementsAre(std::make_pair(X, Handle())));
+}
+
+// Many clients and objects: everything withdrawn leaves no list behind.
+TEST_F(SubscriptionTest, WithdrawingEverythingLeavesNoList) {
+  for (int32_t pid = 1; pid <= 50; ++pid) {
+    registerClient(pid);
+    for (int32_t k = 0; k < 40; ++k) add(pid, pid * 1000 + k, k % 7 - 3);
+  }
+  for (int32_t pid = 1; pid <= 50; ++pid) {
+    for (int32_t k = 0; k < 40; ++k) remove(pid, pid * 1000 + k, k % 7 - 3);
+  }
+  expectNoLog();
+  EXPECT_EQ(observe({-3, -2, -1, 0, 1, 2, 3}, {1000, 50039}), Observed{});
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,5 +1,6 @@
 // Every method under allocation failure: the exception reaches the caller,
 // the lock is free afterwards, and the state is what the method promises.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -35,7 +36,9 @@ int forEachFailurePoint(const std::function<void()>& call, const std::function<v
 // True if another thread can take the manager's lock within a few seconds.
 bool lockIsFree(CallbackManager& manager) {
   auto other = std::async(std::launch::async, [&manager] { return manager.removeClient(-999); });
-  return other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool done = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  takeLines();  // the refusal's error line
+  return done;
 }
 
 TEST_F(OutOfMemoryTest, AddClientLeavesTheTableAndTheHandlerAsTheyWere) {
@@ -50,6 +53,60 @@ TEST_F(OutOfMemoryTest, AddClientLeavesTheTableAndTheHandlerAsTheyWere) {
   EXPECT_GE(points, 1);
   EXPECT_EQ(handler->getStrongCount(), 2);
   EXPECT_EQ(manager.removeClient(4), 0);
+}
+
+TEST_F(OutOfMemoryTest, AddCallbackObjectNeverLosesOrHalfChangesAList) {
+  registerClient(1);
+  ASSERT_EQ(manager.addCallbackObject(1, 10, 5), 0);
+  // A new binding on an existing list, then a new binding on a new list.
+  for (int32_t type : {5, 6}) {
+    const int32_t id = 20 + type;
+    const Observed before = observe({5, 6}, {10});
+    Observed after = before;
+    after.lists[type].push_back(id);
+    std::sort(after.lists[type].begin(), after.lists[type].end());
+    const int points = forEachFailurePoint([&] { manager.addCallbackObject(1, id, type); },
+                                           [&] {
+                                             ASSERT_TRUE(lockIsFree(manager));
+                                             // The binding of `id` may stay;
+                                             // the lists are as they were.
+                                             EXPECT_EQ(observe({5, 6}, {10}), before);
+                                           });
+    EXPECT_GE(points, 2);
+    after.bindings[id] = 1;
+    EXPECT_EQ(observe({5, 6}, {10, id}), after);
+  }
+}
+
+TEST_F(OutOfMemoryTest, FindCallbackHandlersKeepsThePairsAddedBeforeTheFailure) {
+  Handle a = registerClient(1);
+  const int32_t ids[] = {-5, 0, 3, 8};
+  for (int32_t id : ids) manager.addCallbackObject(1, id, 5);
+  const Observed before = observe({5}, {-5, 0, 3, 8});
+  const int countBefore = a->getStrongCount();
+
+  CallbackHandlerSet found;
+  int k = 0;
+  const int points = forEachFailurePoint(
+      [&] {
+        found.clear();
+        ++k;
+        manager.findCallbackHandlers(5, found);
+      },
+      [&] {
+        ASSERT_TRUE(lockIsFree(manager));
+        // Pairs are inserted in ascending order, one allocation each.
+        ASSERT_EQ(found.size(), static_cast<size_t>(k - 1));
+        size_t i = 0;
+        for (const auto& [id, handler] : found) {
+          EXPECT_EQ(id, ids[i++]);
+          EXPECT_EQ(handler, a);
+        }
+        EXPECT_EQ(a->getStrongCount(), countBefore + k - 1);
+        EXPECT_EQ(observe({5}, {-5, 0, 3, 8}), before);
+      });
+  EXPECT_EQ(points, 4);
+  EXPECT_EQ(found.size(), 4u);
 }
 
 }  // namespace

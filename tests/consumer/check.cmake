@@ -1,0 +1,69 @@
+# Builds and runs the consumer project one way, as a CTest test:
+#   cmake -DMETHOD=find_package|pkg-config|add_subdirectory -DBUILD_DIR=<built tree>
+#         -DSOURCE_DIR=<source tree> -DWORK_DIR=<scratch> -DPLATFORM=<SYSTEM|BUNDLED>
+#         -DCXX=<compiler> -P check.cmake
+cmake_minimum_required(VERSION 3.25)
+set(consumer_dir "${CMAKE_CURRENT_LIST_DIR}")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+function(run)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc
+    OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " cmd)
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs the consumer without LD_LIBRARY_PATH: the binaries' own run paths
+# must find every library.
+function(run_consumer exe)
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${exe}")
+  if(NOT output MATCHES "consumer: ok")
+    message(FATAL_ERROR "consumer did not report success:\n${output}")
+  endif()
+  message(STATUS "${output}")
+endfunction()
+
+set(prefix "${WORK_DIR}/prefix")
+if(NOT METHOD STREQUAL "add_subdirectory")
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+  # The installed library must find its platform libraries by itself.
+  file(GLOB libs "${prefix}/lib*/libcallbackmanager.so" "${prefix}/lib*/*/libcallbackmanager.so")
+  run(readelf -d ${libs})
+  if(PLATFORM STREQUAL "SYSTEM")
+    set(expected "android\\]")
+  else()
+    set(expected "\\[\\$ORIGIN\\]")
+  endif()
+  if(NOT output MATCHES "RUNPATH[^\n]*${expected}")
+    message(FATAL_ERROR "installed library lacks the expected RUNPATH:\n${output}")
+  endif()
+endif()
+
+if(METHOD STREQUAL "find_package")
+  run(${CMAKE_COMMAND} -S "${consumer_dir}" -B build -G Ninja "-DCMAKE_CXX_COMPILER=${CXX}"
+      "-DCMAKE_PREFIX_PATH=${prefix}")
+  if(NOT output MATCHES "CallbackManager 1\\.[0-9]+\\.[0-9]+ \\(${PLATFORM}\\)")
+    message(FATAL_ERROR "find_package did not report the ${PLATFORM} build:\n${output}")
+  endif()
+  run(${CMAKE_COMMAND} --build build)
+  run_consumer("${WORK_DIR}/build/consumer")
+elseif(METHOD STREQUAL "pkg-config")
+  file(GLOB pcdir "${prefix}/lib*/pkgconfig" "${prefix}/lib*/*/pkgconfig")
+  run(${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${pcdir}" pkg-config --cflags --libs callbackmanager)
+  separate_arguments(flags UNIX_COMMAND "${output}")
+  run(${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${pcdir}" pkg-config --variable=libdir callbackmanager)
+  string(STRIP "${output}" libdir)
+  run("${CXX}" -std=c++17 "${consumer_dir}/main.cpp" -o consumer ${flags} "-Wl,-rpath,${libdir}")
+  run_consumer("${WORK_DIR}/consumer")
+elseif(METHOD STREQUAL "add_subdirectory")
+  run(${CMAKE_COMMAND} -S "${consumer_dir}" -B build -G Ninja "-DCMAKE_CXX_COMPILER=${CXX}"
+      "-DCONSUMER_SOURCE_TREE=${SOURCE_DIR}" "-DCALLBACKMANAGER_PLATFORM=${PLATFORM}")
+  run(${CMAKE_COMMAND} --build build)
+  run_consumer("${WORK_DIR}/build/consumer")
+else()
+  message(FATAL_ERROR "unknown METHOD '${METHOD}'")
+endif()

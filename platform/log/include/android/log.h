@@ -21,6 +21,8 @@
 #ifndef CALLBACKMANAGER_ANDROID_LOG_H
 #define CALLBACKMANAGER_ANDROID_LOG_H
 
+/* A C header: C headers and typedefs on purpose. */
+/* NOLINTBEGIN(modernize-deprecated-headers, modernize-use-using) */
 #include <stdarg.h>
 #include <stddef.h>
 
@@ -77,5 +79,7 @@ CALLBACKMANAGER_LOG_EXPORT void __android_log_stderr_logger(
 #ifdef __cplusplus
 }
 #endif
+
+/* NOLINTEND(modernize-deprecated-headers, modernize-use-using) */
 
 #endif /* CALLBACKMANAGER_ANDROID_LOG_H */

@@ -62,7 +62,8 @@ class sp {
     if (m_ptr != nullptr) m_ptr->decStrong(this);
   }
 
-  sp& operator=(const sp& other) {
+  // Self-assignment is safe: the increment comes before the release.
+  sp& operator=(const sp& other) {  // NOLINT(bugprone-unhandled-self-assignment)
     T* const next = other.m_ptr;
     if (next != nullptr) next->incStrong(this);
     if (m_ptr != nullptr) m_ptr->decStrong(this);

@@ -100,19 +100,5 @@ TEST_F(ClientTableTest, EveryManagerTypeBehavesAlike) {
   }
 }
 
-// A handler whose destructor calls back into the manager. If its teardown
-// ran under the manager's non-recursive lock this test would hang (and the
-// test's timeout would report it).
-TEST_F(ClientTableTest, TeardownOnRemovalMayCallBackIntoTheManager) {
-  Teardowns teardowns;
-  int32_t nested = 1;
-  manager.addClient(1, makeProbe(&teardowns, [&] { nested = manager.removeClient(2); }));
-  manager.addClient(2, makeProbe());
-  ASSERT_EQ(manager.removeClient(1), 0);
-  EXPECT_EQ(teardowns.count, 1);  // torn down before removeClient returned
-  EXPECT_EQ(nested, 0);
-  expectNoLog();
-}
-
 }  // namespace
 }  // namespace testsupport

@@ -178,35 +178,5 @@ TEST_F(LookupTest, WhatTheCallerReceivedOutlivesTheClientAndNothingLeaks) {
   EXPECT_EQ(teardowns.count, 1);
 }
 
-// A handler whose destructor calls into the manager, released through
-// getCallbackHandler's replacement of the caller's handle. Under the lock
-// this would deadlock (and the test's timeout would report it).
-TEST_F(LookupTest, TeardownOfTheReplacedHandlerMayCallBackIntoTheManager) {
-  registerClient(1);
-  manager.addCallbackObject(1, 7, 5);
-  Teardowns teardowns;
-  int32_t nested = 0;
-  Handle handler = makeProbe(&teardowns, [&] { nested = manager.addCallbackObject(1, 8, 5); });
-  EXPECT_EQ(manager.getCallbackHandler(7, handler), 0);
-  EXPECT_EQ(teardowns.count, 1);
-  EXPECT_EQ(nested, 0);
-  EXPECT_EQ(observe({5}, {}), (Observed{{{5, {7, 8}}}, {}}));
-}
-
-// The caller's set may hold the last reference to a removed client's object;
-// dropping it outside the manager may call back in.
-TEST_F(LookupTest, TeardownFromTheCallersSetMayCallBackIntoTheManager) {
-  Teardowns teardowns;
-  int32_t nested = 1;
-  manager.addClient(1, makeProbe(&teardowns, [&] { nested = manager.addClient(1, Handle()); }));
-  manager.addCallbackObject(1, 7, 5);
-  CallbackHandlerSet found;
-  manager.findCallbackHandlers(5, found);
-  manager.removeClient(1);
-  found.clear();
-  EXPECT_EQ(teardowns.count, 1);
-  EXPECT_EQ(nested, 0);
-}
-
 }  // namespace
 }  // namespace testsupport

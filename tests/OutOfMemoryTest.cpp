@@ -109,5 +109,24 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersKeepsThePairsAddedBeforeTheFailure) 
   EXPECT_EQ(found.size(), 4u);
 }
 
+// The other methods allocate nothing, so no failure point exists for them.
+// (Paths that log are left out: this binary's log capture allocates.)
+TEST_F(OutOfMemoryTest, RemovalsAndSingleLookupsAllocateNothing) {
+  registerClient(1);
+  manager.addCallbackObject(1, 7, 5);
+  manager.addCallbackObject(1, 8, 5);
+  Handle handler;
+  const std::function<void()> calls[] = {
+      [&] { manager.getCallbackHandler(7, handler); },
+      [&] { manager.removeCallbackObject(1, 7, 5); },
+      [&] { manager.removeCallbackObject(1, 8, 5); },  // erases the type's list
+      [&] { manager.removeClient(1); },
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(forEachFailurePoint(call, [] {}), 0);
+  }
+  takeLines();
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -13,6 +13,8 @@ namespace {
 std::mutex g_mutex;
 std::vector<LogLine> g_lines;
 std::string g_malformed;
+bool g_discard = false;
+std::function<void()> g_hook;
 
 constexpr const char* kPrefix = "[%s:%d] ";
 
@@ -52,7 +54,7 @@ void record(int prio, const char* tag, const char* fmt, va_list ap) {
 
   std::lock_guard<std::mutex> hold(g_mutex);
   if (!problem.empty()) g_malformed += problem + "\n";
-  g_lines.push_back(std::move(line));
+  if (!g_discard) g_lines.push_back(std::move(line));
 }
 
 }  // namespace
@@ -83,6 +85,25 @@ void clearLines() {
   g_lines.clear();
 }
 
+void discardLines(bool discard) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_discard = discard;
+}
+
+void setLogHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_hook = std::move(hook);
+}
+
+void runHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    hook = g_hook;
+  }
+  if (hook) hook();
+}
+
 std::string malformedLines() {
   std::lock_guard<std::mutex> hold(g_mutex);
   return g_malformed;
@@ -92,6 +113,7 @@ std::string malformedLines() {
 
 // Interposes the log library's entry point for the whole test binary.
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  testsupport::runHook();
   va_list ap;
   va_start(ap, fmt);
   testsupport::record(prio, tag, fmt, ap);

@@ -7,6 +7,7 @@
 #ifndef CALLBACKMANAGER_TESTS_LOGCAPTURE_H
 #define CALLBACKMANAGER_TESTS_LOGCAPTURE_H
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ std::vector<LogLine> takeLines();
 
 // Clears the record.
 void clearLines();
+
+// When `discard` is true, lines are counted but not kept (for long runs
+// from many threads).
+void discardLines(bool discard);
+
+// Runs `hook` at the start of every logging call, on the logging thread and
+// outside the record's lock; an empty function removes it.
+void setLogHook(std::function<void()> hook);
 
 // Where a line's format or tag breaks the registry's log conventions, a
 // description of the fault; empty when every line so far was well formed.

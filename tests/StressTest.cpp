@@ -1,0 +1,135 @@
+// Many threads running random operations of all six methods, over keys they
+// share and keys of their own. Checks that each thread's own keys behave as
+// if it were alone, that no reference is lost or leaked, and that every
+// object is torn down exactly once. Run it under ThreadSanitizer too.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/RegistryFixture.h"
+
+namespace testsupport {
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kOpsPerThread = 20000;
+constexpr int kSharedPids = 4, kSharedIds = 16, kSharedTypes = 4, kOwnIds = 8;
+
+class StressTest : public RegistryTest {
+ protected:
+  StressTest() { discardLines(true); }
+  ~StressTest() override { discardLines(false); }
+
+  // Objects the test holds one reference to, until the end.
+  Handle newProbe() {
+    std::lock_guard<std::mutex> hold(poolMutex);
+    pool.push_back(makeProbe(&teardowns));
+    return pool.back();
+  }
+
+  // One thread's work. Shared keys are raced on and only exercised; the
+  // thread's own PID, IDs and type are touched by no one else, so every
+  // answer about them is checked against what the thread did.
+  void worker(int t, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto roll = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const int32_t ownPid = 1000 + t, ownType = 100 + t;
+    auto ownId = [t](int k) { return 10000 * (t + 1) + k; };
+    Handle ownHandler;  // null while unregistered
+    bool registered = false;
+    std::set<int32_t> subscribed;
+
+    for (int i = 0; i < kOpsPerThread; ++i) {
+      const int32_t pid = 1 + roll(kSharedPids), id = 1 + roll(kSharedIds),
+                    type = 1 + roll(kSharedTypes);
+      switch (roll(12)) {
+        case 0: manager.addClient(pid, roll(4) == 0 ? Handle() : newProbe()); break;
+        case 1: manager.removeClient(pid); break;
+        case 2: manager.addCallbackObject(pid, id, type); break;
+        case 3: manager.removeCallbackObject(pid, id, type); break;
+        case 4: {
+          CallbackHandlerSet found;
+          manager.findCallbackHandlers(type, found);
+          for (const auto& [foundId, handler] : found) EXPECT_LE(foundId, kSharedIds);
+          break;
+        }
+        case 5: {
+          Handle handler;
+          manager.getCallbackHandler(id, handler);
+          break;
+        }
+        case 6:  // own registration toggles
+          if (registered) {
+            EXPECT_EQ(manager.removeClient(ownPid), 0);
+            ownHandler.clear();
+          } else {
+            ownHandler = newProbe();
+            EXPECT_EQ(manager.addClient(ownPid, ownHandler), 0);
+          }
+          registered = !registered;
+          break;
+        case 7:
+        case 8: {
+          const int32_t own = ownId(roll(kOwnIds));
+          EXPECT_EQ(manager.addCallbackObject(ownPid, own, ownType), registered ? 0 : -1);
+          if (registered) subscribed.insert(own);
+          break;
+        }
+        case 9: {
+          const int32_t own = ownId(roll(kOwnIds));
+          EXPECT_EQ(manager.removeCallbackObject(ownPid, own, ownType), registered ? 0 : -1);
+          if (registered) subscribed.erase(own);
+          break;
+        }
+        case 10: {
+          CallbackHandlerSet found;
+          EXPECT_EQ(manager.findCallbackHandlers(ownType, found), 0);
+          std::set<int32_t> ids;
+          for (const auto& [foundId, handler] : found) {
+            ids.insert(foundId);
+            EXPECT_EQ(handler, ownHandler);
+          }
+          EXPECT_EQ(ids, registered ? subscribed : std::set<int32_t>{});
+          break;
+        }
+        default: {
+          const int32_t own = ownId(roll(kOwnIds));
+          Handle handler;
+          const bool reachable = registered && subscribed.count(own) != 0;
+          EXPECT_EQ(manager.getCallbackHandler(own, handler), reachable ? 0 : -1);
+          EXPECT_EQ(handler, reachable ? ownHandler : Handle());
+          break;
+        }
+      }
+    }
+  }
+
+  Teardowns teardowns;
+  std::mutex poolMutex;
+  std::vector<Handle> pool;
+};
+
+TEST_F(StressTest, RandomOperationsFromManyThreadsKeepEveryInvariant) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] { worker(t, 1234u + static_cast<unsigned>(t)); });
+  }
+  for (auto& thread : threads) thread.join();
+
+  // Unregister everything: the test's pool is then every object's only holder.
+  for (int32_t pid = 1; pid <= kSharedPids; ++pid) manager.removeClient(pid);
+  for (int t = 0; t < kThreads; ++t) manager.removeClient(1000 + t);
+  for (const Handle& object : pool) EXPECT_EQ(object->getStrongCount(), 1);
+  EXPECT_EQ(teardowns.count, 0);
+
+  const int created = static_cast<int>(pool.size());
+  pool.clear();
+  EXPECT_EQ(teardowns.count, created);
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,362 @@
+#include "Model.h"
+
+#include <CallbackManager.h>
+#include <android/log.h>
+
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "LogCapture.h"
+#include "Probe.h"
+
+namespace testsupport {
+namespace {
+
+const int32_t kPids[] = {0, 1, -1, INT32_MAX, INT32_MIN};
+const int32_t kIds[] = {0, 1, 2, -1, INT32_MAX, INT32_MIN};
+const int32_t kTypes[] = {0, 1, -1, INT32_MIN};
+constexpr int kPool = 3;   // handler objects; index kPool stands for a null handler
+constexpr int kSlots = 2;  // caller's sets and handles
+constexpr int kNull = -1;
+
+template <typename T, std::size_t N>
+T pick(const T (&table)[N], uint8_t index) {
+  return table[index % N];
+}
+
+std::string format(const char* fmt, long long value) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, fmt, value);
+  return buf;
+}
+
+// The registry as plain containers. Handlers are pool indices (kNull for a
+// null handler).
+struct Model {
+  std::map<int32_t, int> handlers;
+  std::map<int32_t, int32_t> objects;
+  std::map<int32_t, std::set<int32_t>> types;
+  std::vector<Expected> log;
+
+  void error(const char* method, std::string text) {
+    log.push_back({ANDROID_LOG_ERROR, method, std::move(text)});
+  }
+  void warn(const char* method, std::string text) {
+    log.push_back({ANDROID_LOG_WARN, method, std::move(text)});
+  }
+
+  int32_t addClient(int32_t pid, int handler) {
+    handlers.emplace(pid, handler);
+    return 0;
+  }
+  int32_t removeClient(int32_t pid) {
+    if (handlers.erase(pid) == 0) {
+      error("removeClient",
+            format("Client PID(%lld) that is trying to remove does not exist!", pid));
+      return -1;
+    }
+    return 0;
+  }
+  bool knownPid(const char* method, int32_t pid) {
+    if (handlers.count(pid) != 0) return true;
+    error(method,
+          format("Fatal! Client PID(%lld) was not found in handler map! Please check your flow!",
+                 pid));
+    return false;
+  }
+  int32_t addCallbackObject(int32_t pid, int32_t id, int32_t type) {
+    if (!knownPid("addCallbackObject", pid)) return -1;
+    objects.emplace(id, pid);
+    types[type].insert(id);
+    return 0;
+  }
+  int32_t removeCallbackObject(int32_t pid, int32_t id, int32_t type) {
+    if (!knownPid("removeCallbackObject", pid)) return -1;
+    if (objects.erase(id) == 0)
+      warn("removeCallbackObject", format("Object ID(%lld) was not found in map!", id));
+    const auto list = types.find(type);
+    if (list == types.end() || list->second.erase(id) == 0) {
+      warn("removeCallbackObject",
+           format("Object ID(%lld) was not found in <eType,ID list> map!", id));
+    } else if (list->second.empty()) {
+      types.erase(list);
+    }
+    return 0;
+  }
+  // Resolves `id` to a handler, logging as the lookups do; false if skipped.
+  bool resolve(const char* method, int32_t id, int* handler) {
+    const auto object = objects.find(id);
+    if (object == objects.end()) {
+      error(method,
+            format("FATAL! Cannot find PID corresponding to callback object ID = %lld", id));
+      return false;
+    }
+    const auto client = handlers.find(object->second);
+    if (client == handlers.end()) {
+      error(method, format("FATAL! Cannot find callback handler corresponding to PID = %lld",
+                           object->second));
+      return false;
+    }
+    *handler = client->second;
+    return true;
+  }
+  int32_t findCallbackHandlers(int32_t type, std::set<std::pair<int32_t, int>>& set) {
+    const auto list = types.find(type);
+    if (list == types.end()) {
+      warn("findCallbackHandlers",
+           format("No callback object is registered on callback type = 0x%llx",
+                  static_cast<uint32_t>(type)));
+      return 0;
+    }
+    for (int32_t id : list->second) {
+      int handler = kNull;
+      if (resolve("findCallbackHandlers", id, &handler)) set.emplace(id, handler);
+    }
+    return 0;
+  }
+  int32_t getCallbackHandler(int32_t id, int& handle) {
+    int handler = kNull;
+    if (!resolve("getCallbackHandler", id, &handler)) return -1;
+    handle = handler;
+    if (handler == kNull) {
+      error("getCallbackHandler", "FATAL! Received handler is NULL!!?");
+      return -1;
+    }
+    return 0;
+  }
+};
+
+// One run: the real manager and the model side by side.
+class Run {
+ public:
+  Run() {
+    for (int i = 0; i < kPool; ++i) pool_.push_back(makeProbe(&teardowns_));
+    clearLines();
+  }
+
+  std::optional<std::string> step(const Op& op) {
+    int32_t got = 0, want = 0;
+    const int slot = op.b % kSlots;
+    switch (op.kind % Op::kKinds) {
+      case Op::kAddClient: {
+        const int handler = op.b % (kPool + 1) == kPool ? kNull : op.b % (kPool + 1);
+        got = manager_.addClient(pick(kPids, op.a), handle(handler));
+        want = model_.addClient(pick(kPids, op.a), handler);
+        break;
+      }
+      case Op::kRemoveClient:
+        got = manager_.removeClient(pick(kPids, op.a));
+        want = model_.removeClient(pick(kPids, op.a));
+        break;
+      case Op::kAddCallbackObject:
+        got = manager_.addCallbackObject(pick(kPids, op.a), pick(kIds, op.b), pick(kTypes, op.c));
+        want = model_.addCallbackObject(pick(kPids, op.a), pick(kIds, op.b), pick(kTypes, op.c));
+        break;
+      case Op::kRemoveCallbackObject:
+        got =
+            manager_.removeCallbackObject(pick(kPids, op.a), pick(kIds, op.b), pick(kTypes, op.c));
+        want = model_.removeCallbackObject(pick(kPids, op.a), pick(kIds, op.b), pick(kTypes, op.c));
+        break;
+      case Op::kFindCallbackHandlers:
+        got = manager_.findCallbackHandlers(pick(kTypes, op.a), sets_[slot]);
+        want = model_.findCallbackHandlers(pick(kTypes, op.a), modelSets_[slot]);
+        break;
+      case Op::kGetCallbackHandler:
+        got = manager_.getCallbackHandler(pick(kIds, op.a), handles_[slot]);
+        want = model_.getCallbackHandler(pick(kIds, op.a), modelHandles_[slot]);
+        break;
+      default:  // kClearSet
+        sets_[slot].clear();
+        modelSets_[slot].clear();
+        break;
+    }
+    if (got != want) return "status " + std::to_string(got) + ", model " + std::to_string(want);
+    if (auto problem = compareLog()) return problem;
+    return compareState();
+  }
+
+  // Drops every reference but the pool's, then the pool's: each object must
+  // be torn down exactly once, at the last release.
+  std::optional<std::string> finish() {
+    for (auto& set : sets_) set.clear();
+    for (auto& handle : handles_) handle.clear();
+    for (int32_t pid : kPids) manager_.removeClient(pid);
+    takeLines();
+    for (int i = 0; i < kPool; ++i) {
+      if (pool_[i]->getStrongCount() != 1)
+        return "object " + std::to_string(i) + " still referenced at the end";
+    }
+    pool_.clear();
+    if (teardowns_.count != kPool)
+      return "teardowns " + std::to_string(teardowns_.count.load()) + " of " +
+             std::to_string(kPool);
+    return std::nullopt;
+  }
+
+ private:
+  Handle handle(int index) const { return index == kNull ? Handle() : Handle(pool_[index]); }
+
+  int indexOf(const android::IInterface* object) const {
+    for (int i = 0; i < kPool; ++i) {
+      if (pool_[i].get() == object) return i;
+    }
+    return object == nullptr ? kNull : -2;
+  }
+
+  std::optional<std::string> compareLog() {
+    const auto lines = takeLines();
+    const auto& want = model_.log;
+    bool same = lines.size() == want.size();
+    for (std::size_t i = 0; same && i < lines.size(); ++i) same = lines[i] == want[i];
+    std::optional<std::string> problem;
+    if (!same) {
+      std::ostringstream os;
+      os << "log:";
+      for (const auto& l : lines) os << " " << l;
+      os << "\n     model:";
+      for (const auto& l : want) os << " " << l;
+      problem = os.str();
+    }
+    model_.log.clear();
+    return problem;
+  }
+
+  std::optional<std::string> compareState() const {
+    std::vector<int> counts(kPool, 1);  // the pool's own reference
+    for (const auto& [pid, handler] : model_.handlers) {
+      if (handler != kNull) ++counts[handler];
+    }
+    for (int s = 0; s < kSlots; ++s) {
+      // The model's set in the real set's order: by ID, then object address.
+      std::vector<std::pair<int32_t, const void*>> want, got;
+      for (const auto& [id, handler] : modelSets_[s]) {
+        want.emplace_back(id, handler == kNull ? nullptr : pool_[handler].get());
+        if (handler != kNull) ++counts[handler];
+      }
+      std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first
+                                  : std::less<const void*>()(x.second, y.second);
+      });
+      for (const auto& [id, handler] : sets_[s]) got.emplace_back(id, handler.get());
+      if (got != want) return "set " + std::to_string(s) + " differs from the model";
+      if (indexOf(handles_[s].get()) != modelHandles_[s])
+        return "handle " + std::to_string(s) + " differs from the model";
+      if (modelHandles_[s] != kNull) ++counts[modelHandles_[s]];
+    }
+    for (int i = 0; i < kPool; ++i) {
+      if (pool_[i]->getStrongCount() != counts[i]) {
+        return "object " + std::to_string(i) + " strong count " +
+               std::to_string(pool_[i]->getStrongCount()) + ", model " + std::to_string(counts[i]);
+      }
+    }
+    return std::nullopt;
+  }
+
+  Teardowns teardowns_;
+  std::vector<android::sp<Probe>> pool_;
+  // Destroyed before the pool, so the pool's release is the last one.
+  std::unique_ptr<CallbackManager> holder_ =
+      std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
+  CallbackManager& manager_ = *holder_;
+  CallbackHandlerSet sets_[kSlots];
+  Handle handles_[kSlots];
+  Model model_;
+  std::set<std::pair<int32_t, int>> modelSets_[kSlots];
+  int modelHandles_[kSlots] = {kNull, kNull};
+};
+
+}  // namespace
+
+std::string describe(const Op& op) {
+  std::ostringstream os;
+  const int slot = op.b % kSlots;
+  switch (op.kind % Op::kKinds) {
+    case Op::kAddClient: {
+      const int h = op.b % (kPool + 1);
+      os << "addClient(" << pick(kPids, op.a) << ", "
+         << (h == kPool ? std::string("null") : "object " + std::to_string(h)) << ")";
+      break;
+    }
+    case Op::kRemoveClient: os << "removeClient(" << pick(kPids, op.a) << ")"; break;
+    case Op::kAddCallbackObject:
+      os << "addCallbackObject(" << pick(kPids, op.a) << ", " << pick(kIds, op.b) << ", "
+         << pick(kTypes, op.c) << ")";
+      break;
+    case Op::kRemoveCallbackObject:
+      os << "removeCallbackObject(" << pick(kPids, op.a) << ", " << pick(kIds, op.b) << ", "
+         << pick(kTypes, op.c) << ")";
+      break;
+    case Op::kFindCallbackHandlers:
+      os << "findCallbackHandlers(" << pick(kTypes, op.a) << ", set " << slot << ")";
+      break;
+    case Op::kGetCallbackHandler:
+      os << "getCallbackHandler(" << pick(kIds, op.a) << ", handle " << slot << ")";
+      break;
+    default: os << "clear set " << slot; break;
+  }
+  return os.str();
+}
+
+std::string describe(const std::vector<Op>& ops) {
+  std::string out;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    out += "  " + std::to_string(i + 1) + ". " + describe(ops[i]) + "\n";
+  return out;
+}
+
+std::vector<Op> randomOps(std::mt19937& rng, std::size_t count) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  // Weighted towards subscriptions, so that lists grow before they shrink.
+  std::discrete_distribution<int> kind({2, 1, 4, 3, 3, 2, 1});
+  std::vector<Op> ops(count);
+  for (auto& op : ops) {
+    op.kind = static_cast<Op::Kind>(kind(rng));
+    op.a = static_cast<uint8_t>(byte(rng));
+    op.b = static_cast<uint8_t>(byte(rng));
+    op.c = static_cast<uint8_t>(byte(rng));
+  }
+  return ops;
+}
+
+std::vector<Op> decodeOps(const uint8_t* data, std::size_t size) {
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    ops.push_back(
+        {static_cast<Op::Kind>(data[i] % Op::kKinds), data[i + 1], data[i + 2], data[i + 3]});
+  }
+  return ops;
+}
+
+std::optional<std::string> checkAgainstModel(const std::vector<Op>& ops) {
+  Run run;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (auto problem = run.step(ops[i])) {
+      return "step " + std::to_string(i + 1) + " " + describe(ops[i]) + ": " + *problem;
+    }
+  }
+  if (auto problem = run.finish()) return "at the end: " + *problem;
+  return std::nullopt;
+}
+
+std::vector<Op> shrink(std::vector<Op> ops) {
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      std::vector<Op> shorter = ops;
+      shorter.erase(shorter.begin() + static_cast<std::ptrdiff_t>(i));
+      if (checkAgainstModel(shorter)) {
+        ops = std::move(shorter);
+        removed = true;
+        --i;
+      }
+    }
+  }
+  return ops;
+}
+
+}  // namespace testsupport

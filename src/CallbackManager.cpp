@@ -1,5 +1,7 @@
 #include <CallbackManager.h>
 
+#include <iterator>
+
 #include "Log.h"
 #include "SemaphoreLock.h"
 
@@ -86,6 +88,8 @@ int32_t CallbackManager::findCallbackHandlers(
             static_cast<unsigned>(eType));
     return 0;
   }
+  // IDs ascend, so each pair belongs just after the one inserted before it.
+  auto hint = handlers.end();
   for (const int32_t objectId : type->second) {
     const auto object = objectMap.find(objectId);
     if (object == objectMap.end()) {
@@ -103,7 +107,7 @@ int32_t CallbackManager::findCallbackHandlers(
     }
     // A pair already present is dropped; its reference belongs to an object
     // that handlerMap still holds, so no teardown runs here.
-    handlers.emplace(objectId, client->second);
+    hint = std::next(handlers.emplace_hint(hint, objectId, client->second));
   }
   return 0;
 }

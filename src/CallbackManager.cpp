@@ -9,6 +9,23 @@ using android::IInterface;
 using android::sp;
 using callbackmanager::SemaphoreLock;
 
+namespace {
+
+// The first entry of `map` at or after `from` whose key is not below `key`
+// (keys at or after `from` only). Walks a few entries when the key is near,
+// which is the common case for IDs of one type, and searches afresh when it
+// is far.
+template <typename Map>
+typename Map::const_iterator seek(const Map& map, typename Map::const_iterator from, int32_t key) {
+  constexpr int kSteps = 8;
+  for (int step = 0; step < kSteps; ++step, ++from) {
+    if (from == map.cend() || from->first >= key) return from;
+  }
+  return map.lower_bound(key);
+}
+
+}  // namespace
+
 CallbackManager::CallbackManager(CallbackManageType_e type) : manageType(type) {
   sem_init(&lock, /*pshared=*/0, /*value=*/1);
 }
@@ -88,22 +105,27 @@ int32_t CallbackManager::findCallbackHandlers(
             static_cast<unsigned>(eType));
     return 0;
   }
-  // IDs ascend, so each pair belongs just after the one inserted before it.
+  // IDs ascend, so each pair belongs just after the one inserted before it,
+  // and each ID's binding lies at or after the previous ID's in objectMap.
   auto hint = handlers.end();
+  auto object = objectMap.cbegin();
+  auto client = handlerMap.cend();  // the last client found, reused while the PID repeats
   for (const int32_t objectId : type->second) {
-    const auto object = objectMap.find(objectId);
-    if (object == objectMap.end()) {
+    object = seek(objectMap, object, objectId);
+    if (object == objectMap.cend() || object->first != objectId) {
       CBM_LOG(ANDROID_LOG_ERROR,
               "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n",
               objectId);
       continue;
     }
-    const auto client = handlerMap.find(object->second);
-    if (client == handlerMap.end()) {
-      CBM_LOG(ANDROID_LOG_ERROR,
-              "[%s:%d] FATAL! Cannot find callback handler corresponding to PID = %d\n",
-              object->second);
-      continue;
+    const int32_t pid = object->second;
+    if (client == handlerMap.cend() || client->first != pid) {
+      client = handlerMap.find(pid);
+      if (client == handlerMap.cend()) {
+        CBM_LOG(ANDROID_LOG_ERROR,
+                "[%s:%d] FATAL! Cannot find callback handler corresponding to PID = %d\n", pid);
+        continue;
+      }
     }
     // A pair already present is dropped; its reference belongs to an object
     // that handlerMap still holds, so no teardown runs here.

@@ -217,8 +217,8 @@ class Summary : public benchmark::ConsoleReporter {
     if (get1 > 0 && map1 > 0) {
       std::printf("\ngetCallbackHandler vs map find + handle assignment: %.2fx\n", get1 / map1);
     }
-    std::printf("\nSubscription churn (per operation, relative to 1,000 present)\n");
     const double t1k = get(time_, "Churn/1000");
+    if (t1k > 0) std::printf("\nSubscription churn (per operation, relative to 1,000 present)\n");
     for (int s : {1000, 10000, 100000, 1000000}) {
       const std::string name = "Churn/" + std::to_string(s);
       if (t1k > 0 && get(time_, name) > 0) {
@@ -226,6 +226,7 @@ class Summary : public benchmark::ConsoleReporter {
                     get(time_, name) / t1k, get(bytes_, name));
       }
     }
+    if (get(rate_, "Mix<Manager>/real_time/threads:1") <= 0) return;
     std::printf("\nEvent-path mix, aggregate throughput relative to one thread\n");
     std::printf("  %8s  %10s  %10s\n", "threads", "registry", "naive");
     for (int t : {1, 2, 4, 8, 16}) {

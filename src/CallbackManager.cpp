@@ -1,6 +1,9 @@
 #include <CallbackManager.h>
 
+#include <cstddef>
 #include <iterator>
+#include <memory>
+#include <new>
 
 #include "Log.h"
 #include "SemaphoreLock.h"
@@ -23,6 +26,92 @@ typename Map::const_iterator seek(const Map& map, typename Map::const_iterator f
   }
   return map.lower_bound(key);
 }
+
+// The pairs a lookup found, held from the walk (under the lock) until they
+// are inserted into the caller's set (after it). Only the first pair of each
+// run of consecutive pairs with one handler holds a reference; the others
+// share it. Entries live in blocks that are never moved: the first on the
+// stack, so small results allocate nothing, the others small enough for the
+// allocator's fast path.
+class FoundPairs {
+ public:
+  FoundPairs() = default;
+  FoundPairs(const FoundPairs&) = delete;
+  FoundPairs& operator=(const FoundPairs&) = delete;
+
+  // Gives up the references, and then the blocks.
+  ~FoundPairs() {
+    for (Block* block = &first_; block != nullptr; block = block->next.get()) {
+      const std::size_t used = block == tail_ ? inTail_ : kBlock;
+      for (std::size_t i = 0; i < used; ++i) block->entries[i].~Entry();
+    }
+    for (std::unique_ptr<Block> block = std::move(first_.next); block;) {
+      block = std::move(block->next);  // one at a time, without recursion
+    }
+  }
+
+  // Adds (id, handler). A new block may throw std::bad_alloc; what was added
+  // stays. `handler` must stay alive while pairs are added.
+  void add(int32_t id, const sp<IInterface>& handler) {
+    if (inTail_ == kBlock) {
+      tail_->next = std::make_unique<Block>();
+      tail_ = tail_->next.get();
+      inTail_ = 0;
+    }
+    const bool startsRun = !any_ || handler.get() != last_;
+    if (startsRun) {
+      new (&tail_->entries[inTail_]) Entry(id, true, handler);
+    } else {
+      new (&tail_->entries[inTail_]) Entry(id, false, sp<IInterface>());
+    }
+    ++inTail_;
+    any_ = true;
+    last_ = handler.get();
+  }
+
+  // Calls insert(id, handler) for each pair, in the order added.
+  template <typename Insert>
+  void forEach(Insert insert) const {
+    const sp<IInterface>* handler = nullptr;
+    for (const Block* block = &first_; block != nullptr; block = block->next.get()) {
+      const std::size_t used = block == tail_ ? inTail_ : kBlock;
+      for (std::size_t i = 0; i < used; ++i) {
+        const Entry& entry = block->entries[i];
+        if (entry.startsRun) handler = &entry.handler;
+        insert(entry.id, *handler);
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    Entry(int32_t i, bool s, const sp<IInterface>& h) : id(i), startsRun(s), handler(h) {}
+    int32_t id;
+    bool startsRun;
+    sp<IInterface> handler;
+  };
+  static constexpr std::size_t kBlock = 60;  // 16-byte entries: a block stays under 1 KiB
+
+  struct Block {
+    // User-provided (a defaulted one would be deleted for the union):
+    // entries are constructed one by one as they are added, and destroyed by
+    // FoundPairs.
+    Block() {}   // NOLINT(modernize-use-equals-default)
+    ~Block() {}  // NOLINT(modernize-use-equals-default)
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    union {
+      Entry entries[kBlock];
+    };
+    std::unique_ptr<Block> next;
+  };
+
+  Block first_;
+  Block* tail_ = &first_;
+  std::size_t inTail_ = 0;
+  bool any_ = false;
+  const IInterface* last_ = nullptr;
+};
 
 }  // namespace
 
@@ -98,39 +187,50 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
 
 int32_t CallbackManager::findCallbackHandlers(
     int32_t eType, std::set<std::pair<int32_t, sp<IInterface>>>& handlers) {
-  SemaphoreLock guard(lock);
-  const auto type = typeMap.find(eType);
-  if (type == typeMap.end()) {
-    CBM_LOG(ANDROID_LOG_WARN, "[%s:%d] No callback object is registered on callback type = 0x%x\n",
-            static_cast<unsigned>(eType));
-    return 0;
-  }
-  // IDs ascend, so each pair belongs just after the one inserted before it,
-  // and each ID's binding lies at or after the previous ID's in objectMap.
-  auto hint = handlers.end();
-  auto object = objectMap.cbegin();
-  auto client = handlerMap.cend();  // the last client found, reused while the PID repeats
-  for (const int32_t objectId : type->second) {
-    object = seek(objectMap, object, objectId);
-    if (object == objectMap.cend() || object->first != objectId) {
-      CBM_LOG(ANDROID_LOG_ERROR,
-              "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n",
-              objectId);
-      continue;
+  // The walk runs under the lock and only reads the maps; the caller's set is
+  // filled after the lock is given back, so its allocations hold no other
+  // caller up. `found` keeps every handler alive until then and drops its
+  // references after the lock.
+  FoundPairs found;
+  {
+    SemaphoreLock guard(lock);
+    const auto type = typeMap.find(eType);
+    if (type == typeMap.end()) {
+      CBM_LOG(ANDROID_LOG_WARN,
+              "[%s:%d] No callback object is registered on callback type = 0x%x\n",
+              static_cast<unsigned>(eType));
+      return 0;
     }
-    const int32_t pid = object->second;
-    if (client == handlerMap.cend() || client->first != pid) {
-      client = handlerMap.find(pid);
-      if (client == handlerMap.cend()) {
+    // IDs ascend, so each ID's binding lies at or after the previous ID's in
+    // objectMap, and consecutive IDs of one client share the client lookup.
+    auto object = objectMap.cbegin();
+    auto client = handlerMap.cend();
+    for (const int32_t objectId : type->second) {
+      object = seek(objectMap, object, objectId);
+      if (object == objectMap.cend() || object->first != objectId) {
         CBM_LOG(ANDROID_LOG_ERROR,
-                "[%s:%d] FATAL! Cannot find callback handler corresponding to PID = %d\n", pid);
+                "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n",
+                objectId);
         continue;
       }
+      const int32_t pid = object->second;
+      if (client == handlerMap.cend() || client->first != pid) {
+        client = handlerMap.find(pid);
+        if (client == handlerMap.cend()) {
+          CBM_LOG(ANDROID_LOG_ERROR,
+                  "[%s:%d] FATAL! Cannot find callback handler corresponding to PID = %d\n", pid);
+          continue;
+        }
+      }
+      found.add(objectId, client->second);
     }
-    // A pair already present is dropped; its reference belongs to an object
-    // that handlerMap still holds, so no teardown runs here.
-    hint = std::next(handlers.emplace_hint(hint, objectId, client->second));
   }
+
+  // IDs ascend, so each pair belongs just after the one inserted before it.
+  auto hint = handlers.end();
+  found.forEach([&](int32_t objectId, const sp<IInterface>& handler) {
+    hint = std::next(handlers.emplace_hint(hint, objectId, handler));
+  });
   return 0;
 }
 

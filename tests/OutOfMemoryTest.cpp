@@ -86,26 +86,28 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersKeepsThePairsAddedBeforeTheFailure) 
   const int countBefore = a->getStrongCount();
 
   CallbackHandlerSet found;
-  int k = 0;
+  std::size_t longestPrefix = 0;
   const int points = forEachFailurePoint(
       [&] {
         found.clear();
-        ++k;
         manager.findCallbackHandlers(5, found);
       },
       [&] {
         ASSERT_TRUE(lockIsFree(manager));
-        // Pairs are inserted in ascending order, one allocation each.
-        ASSERT_EQ(found.size(), static_cast<size_t>(k - 1));
+        // What was inserted before the failure stays: the first pairs of the
+        // answer, in order, each holding one reference; nothing else holds one.
         size_t i = 0;
         for (const auto& [id, handler] : found) {
           EXPECT_EQ(id, ids[i++]);
           EXPECT_EQ(handler, a);
         }
-        EXPECT_EQ(a->getStrongCount(), countBefore + k - 1);
+        EXPECT_GE(found.size(), longestPrefix);
+        longestPrefix = found.size();
+        EXPECT_EQ(a->getStrongCount(), countBefore + static_cast<int>(found.size()));
         EXPECT_EQ(observe({5}, {-5, 0, 3, 8}), before);
       });
-  EXPECT_EQ(points, 4);
+  EXPECT_GE(points, 4);          // at least one per pair
+  EXPECT_EQ(longestPrefix, 3u);  // a failure on the last pair kept the other three
   EXPECT_EQ(found.size(), 4u);
 }
 

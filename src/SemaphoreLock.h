@@ -19,7 +19,7 @@ namespace callbackmanager {
 // kernel round trip and convoy the threads behind it. A wait interrupted by
 // a signal is simply resumed.
 class SemaphoreLock {
-public:
+ public:
   explicit SemaphoreLock(sem_t& sem) : sem_(sem) {
     for (int spin = 0; spin < kSpins; ++spin) {
       if (sem_trywait(&sem_) == 0) return;

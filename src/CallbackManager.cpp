@@ -15,15 +15,16 @@ using callbackmanager::SemaphoreLock;
 namespace {
 
 // The first entry of `map` at or after `from` whose key is not below `key`
-// (keys at or after `from` only). Walks a few entries when the key is near,
-// which is the common case for IDs of one type, and searches afresh when it
-// is far.
+// (`from` must not be past it). Walks up to `steps` entries first, which
+// beats a fresh search when the next key is that close; searches afresh
+// otherwise.
 template <typename Map>
-typename Map::const_iterator seek(const Map& map, typename Map::const_iterator from, int32_t key) {
-  constexpr int kSteps = 8;
-  for (int step = 0; step < kSteps; ++step, ++from) {
+typename Map::const_iterator seek(const Map& map, typename Map::const_iterator from, int32_t key,
+                                  int steps) {
+  for (int step = 0; step < steps; ++step, ++from) {
     if (from == map.cend() || from->first >= key) return from;
   }
+  if (from != map.cend() && from->first >= key) return from;
   return map.lower_bound(key);
 }
 
@@ -203,10 +204,15 @@ int32_t CallbackManager::findCallbackHandlers(
     }
     // IDs ascend, so each ID's binding lies at or after the previous ID's in
     // objectMap, and consecutive IDs of one client share the client lookup.
+    // Where the type's IDs are most of objectMap, the next binding is a step
+    // or two away and walking there is cheaper than a search; where other
+    // types' objects lie between them, a fresh search per ID is cheaper
+    // (measured on the benchmark's interleaved layout).
+    const int steps = type->second.size() * 2 >= objectMap.size() ? 2 : 0;
     auto object = objectMap.cbegin();
     auto client = handlerMap.cend();
     for (const int32_t objectId : type->second) {
-      object = seek(objectMap, object, objectId);
+      object = seek(objectMap, object, objectId, steps);
       if (object == objectMap.cend() || object->first != objectId) {
         CBM_LOG(ANDROID_LOG_ERROR,
                 "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n",
@@ -226,10 +232,13 @@ int32_t CallbackManager::findCallbackHandlers(
     }
   }
 
-  // IDs ascend, so each pair belongs just after the one inserted before it.
+  // IDs ascend, so each pair belongs just after the one inserted before it:
+  // at the end, when the caller's set starts empty.
+  const bool append = handlers.empty();
   auto hint = handlers.end();
   found.forEach([&](int32_t objectId, const sp<IInterface>& handler) {
-    hint = std::next(handlers.emplace_hint(hint, objectId, handler));
+    const auto inserted = handlers.emplace_hint(hint, objectId, handler);
+    if (!append) hint = std::next(inserted);
   });
   return 0;
 }

@@ -80,8 +80,10 @@ void Floor(benchmark::State& state) {
   }
 }
 
+// findCallbackHandlers into an empty set, with either registry.
+template <typename Registry>
 void Find(benchmark::State& state) {
-  auto& p = populated<Manager>(state.range(0), state.range(1));
+  auto& p = populated<Registry>(state.range(0), state.range(1));
   for (auto _ : state) {
     CallbackHandlerSet found;
     p.registry.findCallbackHandlers(kType, found);
@@ -90,15 +92,6 @@ void Find(benchmark::State& state) {
   CallbackHandlerSet found;
   p.registry.findCallbackHandlers(kType, found);
   if (found != p.expected) state.SkipWithError("wrong result");
-}
-
-void NaiveFind(benchmark::State& state) {
-  auto& p = populated<NaiveRegistry>(state.range(0), state.range(1));
-  for (auto _ : state) {
-    CallbackHandlerSet found;
-    p.registry.findCallbackHandlers(kType, found);
-    benchmark::DoNotOptimize(found);
-  }
 }
 
 void MapFindAssign(benchmark::State& state) {
@@ -255,8 +248,8 @@ int main(int argc, char** argv) {
     for (int p : {1, 16, 1024}) {
       // Adjacent, so that each ratio compares figures taken moments apart.
       benchmark::RegisterBenchmark("Floor", Floor)->Args({n, p});
-      benchmark::RegisterBenchmark("Find", Find)->Args({n, p});
-      benchmark::RegisterBenchmark("NaiveFind", NaiveFind)->Args({n, p});
+      benchmark::RegisterBenchmark("Find", Find<Manager>)->Args({n, p});
+      benchmark::RegisterBenchmark("NaiveFind", Find<NaiveRegistry>)->Args({n, p});
     }
   }
   benchmark::RegisterBenchmark("MapFindAssign", MapFindAssign);

@@ -20,8 +20,12 @@
 // Log lines go to __android_log_print() with the tag "CallbackManager" and
 // start with "[<method>:<source line>] ".
 //
+// Lifetime. Construct the manager before any thread calls into it; destroy
+// it only once no call is running (its destruction releases every handler
+// reference it still holds). It is neither copyable nor movable.
+//
 // Statuses: 0 means the call was accepted, not necessarily that it changed
-// anything; -1 means it was refused and nothing changed.
+// anything; -1 means it was refused (each method says what it still did).
 #ifndef CALLBACKMANAGER_CALLBACKMANAGER_H
 #define CALLBACKMANAGER_CALLBACKMANAGER_H
 
@@ -122,8 +126,12 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   //            for each listed ID without a binding, which is skipped;
   //   error   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
   //            for each listed ID whose PID is not registered, which is skipped.
-  // Throws std::bad_alloc if a pair cannot be allocated: the pairs added
-  // before it stay, the failing one is absent, the registry is unchanged.
+  // The lock is held only while the maps are read; `handlers` is filled
+  // after it is given back. Should another thread remove a client meanwhile,
+  // the call may hold the last reference to its handler, and that teardown
+  // runs before the call returns, never under the lock.
+  // Throws std::bad_alloc if memory runs out: the pairs added before the
+  // failure stay, the failing one is absent, the registry is unchanged.
   int32_t findCallbackHandlers(
       int32_t eType, std::set<std::pair<int32_t, android::sp<android::IInterface>>>& handlers);
 

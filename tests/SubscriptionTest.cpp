@@ -1,6 +1,8 @@
 // Subscriptions: addCallbackObject and removeCallbackObject.
+#include <cctype>
 #include <climits>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,24 +51,26 @@ struct Transition {
   std::vector<std::string> warnings;  // removeCallbackObject's, in order
 };
 
-class TransitionTest : public SubscriptionTest {
- public:
-  void run(const Transition& row) {
-    SCOPED_TRACE(row.name);
-    row.setup(manager);
-    expectNoLog();
-    if (row.add) {
-      EXPECT_EQ(manager.addCallbackObject(row.pid, X, T), 0);
-    } else {
-      EXPECT_EQ(manager.removeCallbackObject(row.pid, X, T), 0);
-    }
-    std::vector<Expected> expected;
-    for (const auto& w : row.warnings) expected.push_back({kWarn, "removeCallbackObject", w});
-    expectLog(expected);
-    EXPECT_EQ(observe({T, U, W}, {X, Y}), row.after);
+void PrintTo(const Transition& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class TransitionTest : public SubscriptionTest, public ::testing::WithParamInterface<Transition> {};
+
+TEST_P(TransitionTest, LeavesTheObjectInTheStateAndLogsTheLines) {
+  const Transition& row = GetParam();
+  row.setup(manager);
+  expectNoLog();
+  if (row.add) {
+    EXPECT_EQ(manager.addCallbackObject(row.pid, X, T), 0);
+  } else {
+    EXPECT_EQ(manager.removeCallbackObject(row.pid, X, T), 0);
   }
-  void TestBody() override {}
-};
+  std::vector<Expected> expected;
+  for (const auto& w : row.warnings) expected.push_back({kWarn, "removeCallbackObject", w});
+  expectLog(expected);
+  EXPECT_EQ(observe({T, U, W}, {X, Y}), row.after);
+}
 
 // Starting states of X. "Orphaned" states are made by withdrawing one of
 // several subscriptions, which drops the binding.
@@ -107,9 +111,9 @@ void orphanedUnderUWithListForT(CallbackManager& m) {
 }
 void nothing(CallbackManager&) {}
 
-TEST(SubscriptionTransitions, EveryTransitionOfOneObjectId) {
+std::vector<Transition> transitions() {
   const std::string msg2 = noBinding(X), msg3 = notListed(X);
-  const Transition rows[] = {
+  return {
       {"Free, add", nothing, true, A, {{{T, {X}}}, {{X, A}}}, {}},
       {"Bound, same add again", boundUnderT, true, A, {{{T, {X}}}, {{X, A}}}, {}},
       {"Bound to A, add by B under T", boundUnderU, true, B, {{{T, {X}}, {U, {X}}}, {{X, A}}}, {}},
@@ -139,11 +143,24 @@ TEST(SubscriptionTransitions, EveryTransitionOfOneObjectId) {
       {"Free, T has a list", freeWithListForT, false, A, {{{T, {Y}}}, {{Y, A}}}, {msg2, msg3}},
       {"Free, T has no list: none is created", nothing, false, A, {{}, {}}, {msg2, msg3}},
   };
-  for (const Transition& row : rows) {
-    TransitionTest test;
-    test.run(row);
-  }
 }
+
+// "Bound to A, add by B under T" -> "Bound_to_A_add_by_B_under_T"
+std::string testName(const ::testing::TestParamInfo<Transition>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) {
+      name += *c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransitionOfOneObjectId, TransitionTest,
+                         ::testing::ValuesIn(transitions()), testName);
 
 TEST_F(SubscriptionTest, UnregisteredPidIsRefusedAndChangesNothing) {
   add(A, X, T);

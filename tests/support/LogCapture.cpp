@@ -57,6 +57,15 @@ void record(int prio, const char* tag, const char* fmt, va_list ap) {
   if (!g_discard) g_lines.push_back(std::move(line));
 }
 
+void runHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    hook = g_hook;
+  }
+  if (hook) hook();
+}
+
 }  // namespace
 
 bool operator==(const LogLine& actual, const Expected& expected) {
@@ -93,15 +102,6 @@ void discardLines(bool discard) {
 void setLogHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(g_mutex);
   g_hook = std::move(hook);
-}
-
-void runHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    hook = g_hook;
-  }
-  if (hook) hook();
 }
 
 std::string malformedLines() {

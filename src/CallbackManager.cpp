@@ -21,11 +21,10 @@ namespace {
 template <typename Map>
 typename Map::const_iterator seek(const Map& map, typename Map::const_iterator from, int32_t key,
                                   int steps) {
-  for (int step = 0; step < steps; ++step, ++from) {
-    if (from == map.cend() || from->first >= key) return from;
+  for (int step = 0; from != map.cend() && from->first < key; ++step, ++from) {
+    if (step == steps) return map.lower_bound(key);
   }
-  if (from != map.cend() && from->first >= key) return from;
-  return map.lower_bound(key);
+  return from;
 }
 
 // The pairs a lookup found, held from the walk (under the lock) until they
@@ -59,14 +58,13 @@ class FoundPairs {
       tail_ = tail_->next.get();
       inTail_ = 0;
     }
-    const bool startsRun = !any_ || handler.get() != last_;
+    const bool startsRun = empty() || handler.get() != last_;
     if (startsRun) {
       new (&tail_->entries[inTail_]) Entry(id, true, handler);
     } else {
       new (&tail_->entries[inTail_]) Entry(id, false, sp<IInterface>());
     }
     ++inTail_;
-    any_ = true;
     last_ = handler.get();
   }
 
@@ -85,6 +83,8 @@ class FoundPairs {
   }
 
  private:
+  bool empty() const { return tail_ == &first_ && inTail_ == 0; }
+
   struct Entry {
     Entry(int32_t i, bool s, const sp<IInterface>& h) : id(i), startsRun(s), handler(h) {}
     int32_t id;
@@ -110,7 +110,6 @@ class FoundPairs {
   Block first_;
   Block* tail_ = &first_;
   std::size_t inTail_ = 0;
-  bool any_ = false;
   const IInterface* last_ = nullptr;
 };
 

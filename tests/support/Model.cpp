@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -260,9 +259,7 @@ class Run {
   Teardowns teardowns_;
   std::vector<android::sp<Probe>> pool_;
   // Destroyed before the pool, so the pool's release is the last one.
-  std::unique_ptr<CallbackManager> holder_ =
-      std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
-  CallbackManager& manager_ = *holder_;
+  CallbackManager manager_{CALLBACK_MANAGE_TYPE_DEFAULT};
   CallbackHandlerSet sets_[kSlots];
   Handle handles_[kSlots];
   Model model_;

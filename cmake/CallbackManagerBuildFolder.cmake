@@ -6,6 +6,6 @@
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
   message(FATAL_ERROR
     "The build folder ${CMAKE_BINARY_DIR} was first configured without a working C++ "
-    "compiler and keeps that result: rerun the same command with --fresh "
-    "(for example `cmake --workflow --preset demo --fresh`).")
+    "compiler and keeps that result: rerun the same command with --fresh at its end "
+    "(`cmake --workflow --preset <name> --fresh`).")
 endif()

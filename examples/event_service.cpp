@@ -96,17 +96,22 @@ class Service {
   int deliver(int32_t type, int32_t value) {
     CallbackHandlerSet handlers;
     registry.findCallbackHandlers(type, handlers);
+    int reached = 0;
     for (const auto& [objectId, handler] : handlers) {
-      // Every handler in this service is an EventListener.
+      // A client may register a null handler; the registry hands it out as is.
+      if (handler.get() == nullptr) continue;
+      // Every non-null handler in this service is an EventListener.
       static_cast<EventListener*>(handler.get())->onEvent(objectId, type, value);
+      ++reached;
     }
-    return static_cast<int>(handlers.size());
+    return reached;
   }
 
   // Calls one object directly; returns false if it cannot be reached.
   bool call(int32_t objectId, int32_t type, int32_t value) {
     android::sp<android::IInterface> handler;
     if (registry.getCallbackHandler(objectId, handler) != 0) return false;
+    // Status 0 means a non-null handler was delivered (a null one gives -1).
     static_cast<EventListener*>(handler.get())->onEvent(objectId, type, value);
     return true;
   }
@@ -136,9 +141,11 @@ void expectDelivery(Expected& expected, const Client& client, const Listener& li
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // keep our lines in step with the log's (stderr)
   Service service;
-  std::map<int32_t, Listener> listeners;
+  std::map<int32_t, Listener> listeners;  // each client's current listener
+  std::vector<Listener> everyListener;    // in order of creation, for the report
   for (const Client& client : kClients) {
     listeners[client.pid] = new RecordingListener("client " + std::to_string(client.pid));
+    everyListener.push_back(listeners[client.pid]);
   }
 
   // Clients connect concurrently.
@@ -172,23 +179,20 @@ int main() {
   expected[listeners[1002].get()].push_back({22, kDisplay, 99});
 
   // Client 1003 disconnects: its objects stay subscribed but are skipped.
-  const Listener departed = listeners[1003];
   std::thread([&] { service.registry.removeClient(1003); }).join();
   round("client 1003 disconnected (the log reports its skipped objects)", 2, {1001, 1002});
 
   // It reconnects with a new listener; the same subscriptions reach it.
   listeners[1003] = new RecordingListener("client 1003 (reconnected)");
+  everyListener.push_back(listeners[1003]);
   std::thread([&] { service.registry.addClient(1003, listeners[1003]); }).join();
   round("client 1003 reconnected", 3, {1001, 1002, 1003});
 
   // Report.
-  std::printf("-- received\n");
+  std::printf("-- received (event#value->object ID)\n");
   int mismatches = called ? 0 : 1;
-  std::vector<Listener> all;
-  for (const auto& [pid, listener] : listeners) all.push_back(listener);
-  all.push_back(departed);
   int total = 0;
-  for (const Listener& listener : all) {
+  for (const Listener& listener : everyListener) {
     const auto got = listener->received();
     total += static_cast<int>(got.size());
     std::printf("   %-26s", listener->name().c_str());
@@ -197,7 +201,7 @@ int main() {
     if (!ok) ++mismatches;
     std::printf("%s\n", ok ? "" : "   <-- MISMATCH");
   }
-  std::printf("%d deliveries to %zu listeners, %s\n", total, all.size(),
+  std::printf("%d deliveries to %zu listeners, %s\n", total, everyListener.size(),
               mismatches == 0 ? "all as expected" : "MISMATCHES FOUND");
   return mismatches == 0 ? 0 : 1;
 }

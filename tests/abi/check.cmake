@@ -9,8 +9,14 @@ find_program(ABIDIFF abidiff REQUIRED)
 
 get_filename_component(name "${BASELINE}" NAME)
 set(current "${CMAKE_CURRENT_BINARY_DIR}/${name}.current")
+# The description is kept to what the exported interface reaches, and each
+# type is named by a hash of itself rather than by its place in the dump: the
+# same library always gives the same text, and a change inside the
+# implementation touches only the lines of the types it adds or drops instead
+# of renumbering every type.
 execute_process(
-  COMMAND "${ABIDW}" --no-corpus-path --no-comp-dir-path --no-show-locs "${LIBRARY}"
+  COMMAND "${ABIDW}" --no-corpus-path --no-comp-dir-path --no-show-locs
+          --exported-interfaces-only --type-id-style hash "${LIBRARY}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE abi ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "abidw failed on ${LIBRARY}: ${err}")

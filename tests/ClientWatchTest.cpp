@@ -405,6 +405,7 @@ TEST_F(ClientWatchTest, PidfdOfAProcessAlreadyWaitedForIsReapedOnce) {
   children.wait(pid);
   ASSERT_EQ(watch.watch(pid), -ESRCH);
   EXPECT_EQ(watch.watch(pid, pidfd), 0);
+  EXPECT_EQ(watch.watch(pid), -EEXIST);  // watched, though no process has the PID
   EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
   EXPECT_THAT(watch.reap(), ElementsAre(pid));
   EXPECT_THAT(tornDown(), ElementsAre(pid));

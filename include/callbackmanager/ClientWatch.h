@@ -11,8 +11,8 @@
 // ended clients from the registry:
 //
 //   callbackmanager::ClientWatch watch(registry);
-//   registry.addClient(pid, handler);     // a client connects
-//   watch.watch(pid, pidfd);
+//   registry.addClient(pid, handler);  // a client connects
+//   watch.watch(pid, pidfd);           // with its pidfd
 //   ...
 //   pollfd ready = {watch.fd(), POLLIN, 0};  // with the service's other fds
 //   poll(&ready, 1, -1);
@@ -35,8 +35,11 @@
 //
 // What it does not do:
 // - It does not withdraw an ended client's subscriptions: like any
-//   removeClient(), reap() leaves them orphaned, and lookups skip them with an
-//   error line. The service can withdraw them with the PIDs reap() returns.
+//   removeClient(), reap() leaves them orphaned; lookups skip them with an
+//   error line, and a new process given the same PID inherits them when it
+//   registers. The service can withdraw them with the PIDs reap() returns
+//   (removeCallbackObject() refuses an unregistered PID, so it registers the
+//   PID again for that, a null handler will do, and removes it after).
 // - It does not follow the registry: a client the service removes itself
 //   should be unwatched by the service too. If it is not, reap() still
 //   returns its PID once its process ends, and the registry refuses the
@@ -47,9 +50,9 @@
 // PID reuse. A PID names a process only until that process has ended and
 // been waited for; after that the kernel may give it to a new process, so
 // opening a pidfd by PID later, even moments after the client connected,
-// may pin a stranger. Only a pidfd taken while the connection proves that
-// its peer is that process (SO_PEERPIDFD, or a pidfd of the service's own
-// child taken before it is waited for) is certain to name the client.
+// may pin a stranger. Only a pidfd taken while the process is known to be
+// the client, from the connection itself (SO_PEERPIDFD) or, for the
+// service's own child, before it is waited for, is certain to name it.
 #ifndef CALLBACKMANAGER_CLIENTWATCH_H
 #define CALLBACKMANAGER_CLIENTWATCH_H
 

@@ -350,10 +350,10 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   ::close(pipeFds[1]);
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int closedFd = ::dup(devNull);
-  ::close(closedFd);
   const int livePidfd = pidfdOpen(live);
   const int otherPidfd = pidfdOpen(live);
+  const int closedFd = ::dup(devNull);  // a number no descriptor has below
+  ::close(closedFd);
 
   struct Case {
     const char* name;

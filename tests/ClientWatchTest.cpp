@@ -224,8 +224,11 @@ class ClientWatchTest : public ::testing::Test {
       if (closing) return;
       // A client is unwatched before the registry drops its handler, and the
       // watch's lock is free here: were it held, this call would never
-      // return and the test would time out.
+      // return and the test would time out. So is the registry's (a key of
+      // this teardown's own, registered and removed without a log line).
       const int unwatched = probeUnwatch ? watch.unwatch(pid) : kNotProbed;
+      registry.addClient(-pid, Handle());
+      registry.removeClient(-pid);
       if (onTeardown) onTeardown(pid);
       const std::lock_guard<std::mutex> hold(tornMutex);
       torn.push_back({pid, unwatched});
@@ -352,7 +355,7 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int livePidfd = pidfdOpen(live);
   const int otherPidfd = pidfdOpen(live);
-  const int closedFd = ::dup(devNull);  // a number no descriptor has below
+  const int closedFd = ::dup(devNull);  // a number that stays free during the cases
   ::close(closedFd);
 
   struct Case {

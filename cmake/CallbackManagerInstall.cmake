@@ -1,7 +1,8 @@
-# Install rules: the library with its SONAME links, the public header, the
-# platform headers (under include/callbackmanager, so that the generic
-# utils/, android/ and binder/ folders never land directly in a system
-# include directory), the bundled platform libraries when they are in use,
+# Install rules: the library with its SONAME links, the public headers
+# (CallbackManager.h, and callbackmanager/ClientWatch.h), the platform
+# headers (also under include/callbackmanager, so that the generic utils/,
+# android/ and binder/ folders never land directly in a system include
+# directory), the bundled platform libraries when they are in use,
 # an exported CMake package and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -20,6 +21,8 @@ install(TARGETS ${_cbm_targets}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${PROJECT_SOURCE_DIR}/include/CallbackManager.h"
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES "${PROJECT_SOURCE_DIR}/include/callbackmanager/ClientWatch.h"
+  DESTINATION ${CALLBACKMANAGER_PLATFORM_INCLUDEDIR})
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/platform/binder/include/"
   DESTINATION ${CALLBACKMANAGER_PLATFORM_INCLUDEDIR})
 if(CALLBACKMANAGER_PLATFORM_RESOLVED STREQUAL "BUNDLED")

@@ -1,0 +1,203 @@
+// A service whose clients are real processes, and which notices when one of
+// them dies, built on CallbackManager and callbackmanager::ClientWatch.
+//
+// The service starts three client processes (here its own children, which
+// wait for a word from it). Each connects: the service registers it with a
+// listener, subscribes one of its objects to battery events and watches its
+// process through a pidfd. One client is then killed with SIGKILL, as a
+// crash would end it; the service's loop, which polls the watch's fd(),
+// notices, reaps it (the registry lets go of its listener) and withdraws its
+// subscription, so a later process given the same PID would not inherit it.
+// Events reach only the clients still alive. Finally the service lets the
+// others exit and reaps them the same way.
+//
+// The program exits 0 only if every step went as expected.
+#include <CallbackManager.h>
+#include <binder/IInterface.h>
+#include <callbackmanager/ClientWatch.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utils/StrongPointer.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kBattery = 0x10;
+constexpr int kHangGuardMs = 30000;  // a client that never ends is a bug here
+
+// What the service holds for a client: its listener counts the events it is
+// given, and says when the registry has let go of it.
+class Listener : public android::IInterface {
+ public:
+  explicit Listener(pid_t pid) : pid_(pid) {}
+  void onEvent(int32_t /*value*/) { ++events; }
+  static std::atomic<int> released;
+  int events = 0;
+
+ protected:
+  ~Listener() override {
+    std::printf("   listener of client %d released\n", static_cast<int>(pid_));
+    ++released;
+  }
+
+ private:
+  pid_t pid_;
+};
+std::atomic<int> Listener::released{0};
+
+// A client process: waits until the service writes to its pipe.
+struct ClientProcess {
+  pid_t pid;
+  int pipe;  // the service's end
+};
+
+// Tells `client` to exit. (A byte rather than the end of the pipe: clients
+// started later hold copies of this end.)
+void finish(const ClientProcess& client) {
+  const char byte = 0;
+  if (::write(client.pipe, &byte, 1) != 1) std::perror("write");
+  ::close(client.pipe);
+}
+
+ClientProcess startClient() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[1]);
+    char byte = 0;
+    while (::read(p[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  return {pid, p[1]};
+}
+
+class Service {
+ public:
+  CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+  callbackmanager::ClientWatch watch{registry};
+  std::map<pid_t, int32_t> objects;  // client -> its subscribed object
+
+  // A client connects. The service's own child cannot be waited for (and
+  // its PID reused) before the service does so itself, so a pidfd opened by
+  // PID now names that child.
+  bool connect(pid_t pid, const android::sp<Listener>& listener, int32_t objectId) {
+    registry.addClient(pid, listener);
+    registry.addCallbackObject(pid, objectId, kBattery);
+    objects[pid] = objectId;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    return pidfd >= 0 && watch.watch(pid, pidfd) == 0;
+  }
+
+  int deliver(int32_t value) {
+    CallbackHandlerSet handlers;
+    registry.findCallbackHandlers(kBattery, handlers);
+    for (const auto& [objectId, handler] : handlers) {
+      static_cast<Listener*>(handler.get())->onEvent(value);
+    }
+    return static_cast<int>(handlers.size());
+  }
+
+  // The service loop, reduced to the watch: waits until `count` clients have
+  // ended and have been reaped. Returns their PIDs.
+  std::vector<pid_t> serveUntilEnded(size_t count) {
+    std::vector<pid_t> ended;
+    while (ended.size() < count) {
+      pollfd ready{watch.fd(), POLLIN, 0};  // a real service polls its sockets too
+      const int n = ::poll(&ready, 1, kHangGuardMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (const int32_t pid : watch.reap()) {
+        std::printf("   client %d ended: unregistered\n", static_cast<int>(pid));
+        withdraw(pid);
+        ended.push_back(pid);
+      }
+    }
+    return ended;
+  }
+
+ private:
+  // The registry keeps an ended client's subscriptions (lookups skip them),
+  // and withdraws one only for a registered PID: the PID is registered
+  // again, without a listener, for as long as that takes.
+  void withdraw(pid_t pid) {
+    registry.addClient(pid, android::sp<android::IInterface>());
+    registry.removeCallbackObject(pid, objects[pid], kBattery);
+    registry.removeClient(pid);
+    objects.erase(pid);
+  }
+};
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // keep our lines in step with the log's (stderr)
+  int failures = 0;
+  auto check = [&failures](bool ok, const char* what) {
+    if (!ok) {
+      ++failures;
+      std::printf("   UNEXPECTED: %s\n", what);
+    }
+  };
+
+  Service service;
+  std::vector<ClientProcess> clients;
+  std::vector<android::sp<Listener>> listeners;
+  for (int i = 0; i < 3; ++i) {
+    const ClientProcess client = startClient();
+    if (client.pid < 0) return 1;
+    clients.push_back(client);
+    listeners.push_back(new Listener(client.pid));
+    check(service.connect(client.pid, listeners.back(), 100 + i), "watch failed");
+    std::printf("client %d connected\n", static_cast<int>(client.pid));
+  }
+  check(service.deliver(1) == 3, "the first event should reach 3 clients");
+  std::printf("-- event 1 reached every client\n");
+
+  // One client crashes. The service keeps no listener of its own beyond
+  // this point, so the registry's is the last reference.
+  const pid_t crashed = clients[1].pid;
+  listeners[1].clear();
+  std::printf("-- client %d is killed with SIGKILL\n", static_cast<int>(crashed));
+  ::kill(crashed, SIGKILL);
+  ::close(clients[1].pipe);
+  const std::vector<pid_t> first = service.serveUntilEnded(1);
+  check(first == std::vector<pid_t>{crashed}, "the killed client should be reaped");
+  check(Listener::released == 1, "its listener should be released");
+
+  const int reached = service.deliver(2);
+  std::printf("-- event 2 reached %d clients\n", reached);
+  check(reached == 2, "the second event should reach the 2 live clients");
+
+  // The others are told to finish and exit normally.
+  std::printf("-- the other clients exit\n");
+  for (const ClientProcess* client : {&clients[0], &clients[2]}) finish(*client);
+  listeners.clear();
+  const std::vector<pid_t> rest = service.serveUntilEnded(2);
+  check(rest.size() == 2, "both other clients should be reaped");
+  check(Listener::released == 3, "every listener should be released");
+  check(service.deliver(3) == 0, "no subscription should be left");
+
+  // The service is the clients' parent: it waits for them.
+  for (const ClientProcess& client : clients) {
+    int status = 0;
+    ::waitpid(client.pid, &status, 0);
+    if (client.pid == crashed) {
+      check(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the crash should be SIGKILL");
+    }
+  }
+  std::printf("%s\n", failures == 0 ? "all as expected" : "UNEXPECTED RESULTS");
+  return failures == 0 ? 0 : 1;
+}

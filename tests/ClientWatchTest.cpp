@@ -1,0 +1,563 @@
+// ClientWatch against real processes: children of the test that wait on a
+// pipe until they are told to exit or to exec a short-lived program, or are
+// killed. A child that has ended stays a zombie, its PID taken, until the
+// test waits for it, so the PIDs the tests check cannot be reused under them.
+//
+// Waits are guarded by generous timeouts that only turn a hang into a
+// failure; nothing here measures time.
+#include <android/log.h>
+#include <callbackmanager/ClientWatch.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LogCapture.h"
+#include "support/Probe.h"
+
+namespace testsupport {
+namespace {
+
+using callbackmanager::ClientWatch;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr int kHangGuardMs = 60000;
+
+// Whether `fd` is readable, waiting at most `ms` for it.
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1 && (p.revents & POLLIN) != 0;
+}
+
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+std::vector<pid_t> sorted(std::vector<pid_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// What a child's exec runs: a program of its own that exits at once, with a
+// status the child itself never uses.
+constexpr int kExecStatus = 7;
+char kShell[] = "/bin/sh";
+char kShellName[] = "sh";
+char kShellFlag[] = "-c";
+char kShellScript[] = "exit 7";
+char* const kExecArgv[] = {kShellName, kShellFlag, kShellScript, nullptr};
+char* const kExecEnvp[] = {nullptr};
+constexpr unsigned char kExecByte = 'x';
+
+// The test's children. Each blocks in read() on a pipe: a byte from the test
+// makes it _exit() with that byte as its status, or exec the shell for
+// kExecByte; end of file makes it _exit(0). Between fork() and its end a
+// child makes only async-signal-safe calls.
+class Children {
+ public:
+  Children() = default;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+
+  // Kills and waits for every child not waited for yet.
+  ~Children() {
+    for (const pid_t pid : live_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : std::set<pid_t>(live_)) wait(pid);
+    for (const auto& [pid, control] : control_) ::close(control);
+    if (sharedWrite_ >= 0) ::close(sharedWrite_);
+    if (sharedRead_ >= 0) ::close(sharedRead_);
+  }
+
+  // A child on a pipe of its own, which the test writes to with end().
+  pid_t spawn() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << errno;
+    const pid_t pid = fork(p[0]);
+    ::close(p[0]);
+    control_[pid] = p[1];
+    return pid;
+  }
+
+  // A child on the pipe that all such children share; closeShared() makes
+  // them all exit.
+  pid_t spawnShared() {
+    if (sharedRead_ < 0) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << errno;
+      sharedRead_ = p[0];
+      sharedWrite_ = p[1];
+    }
+    return fork(sharedRead_);
+  }
+  void closeShared() {
+    ::close(sharedWrite_);
+    sharedWrite_ = -1;
+  }
+
+  enum class End { kExit, kKill, kExec };
+  static constexpr int kExitStatus = 3;
+
+  // Ends child `pid` (kExit and kExec need a child of spawn()).
+  void end(pid_t pid, End how) {
+    if (how == End::kKill) {
+      ::kill(pid, SIGKILL);
+      return;
+    }
+    const unsigned char byte = how == End::kExec ? kExecByte : kExitStatus;
+    if (::write(control_.at(pid), &byte, 1) != 1) ADD_FAILURE() << "write: " << errno;
+  }
+
+  // Blocks until `pid` has ended, leaving it a zombie (its PID stays taken).
+  static void awaitEnd(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        ADD_FAILURE() << "waitid(" << pid << "): " << errno;
+        return;
+      }
+    }
+  }
+
+  // Waits for `pid` and returns its status; its PID is free again after.
+  int wait(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        ADD_FAILURE() << "waitpid(" << pid << "): " << errno;
+        break;
+      }
+    }
+    live_.erase(pid);
+    return status;
+  }
+
+ private:
+  [[noreturn]] static void childMain(int readFd) {
+    unsigned char byte = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(readFd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1 && byte == kExecByte) {
+      ::execve(kShell, kExecArgv, kExecEnvp);
+      ::_exit(127);
+    }
+    ::_exit(got == 1 ? byte : 0);
+  }
+
+  pid_t fork(int readFd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The shared pipe must reach end of file once the test closes its end.
+      if (sharedWrite_ >= 0) ::close(sharedWrite_);
+      childMain(readFd);
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << errno;
+    } else {
+      live_.insert(pid);
+    }
+    return pid;
+  }
+
+  std::set<pid_t> live_;          // not waited for yet
+  std::map<pid_t, int> control_;  // spawn()'s children: the test's end of their pipe
+  int sharedRead_ = -1, sharedWrite_ = -1;
+};
+
+using End = Children::End;
+
+// A registry with a watch, children registered with handlers whose teardown
+// the fixture records.
+class ClientWatchTest : public ::testing::Test {
+ protected:
+  ClientWatchTest() { clearLines(); }
+  ~ClientWatchTest() override {
+    closing = true;  // the registry's destruction tears the rest down
+    EXPECT_THAT(takeLines(), IsEmpty());
+    EXPECT_EQ(malformedLines(), "");
+  }
+
+  struct Teardown {
+    pid_t pid;
+    int unwatch;  // what unwatch(pid) answered during the teardown
+  };
+  static constexpr int kNotProbed = 1;
+
+  // Registers `pid` with a handler of its own; the test keeps no reference.
+  void registerClient(pid_t pid) { registry.addClient(pid, handlerFor(pid)); }
+
+  // Registers and watches `pid`.
+  void connect(pid_t pid) {
+    registerClient(pid);
+    EXPECT_EQ(watch.watch(pid), 0) << pid;
+  }
+
+  Handle handlerFor(pid_t pid) {
+    return makeProbe(nullptr, [this, pid] {
+      if (closing) return;
+      // A client is unwatched before the registry drops its handler, and the
+      // watch's lock is free here: were it held, this call would never
+      // return and the test would time out. So is the registry's (a key of
+      // this teardown's own, registered and removed without a log line).
+      const int unwatched = probeUnwatch ? watch.unwatch(pid) : kNotProbed;
+      registry.addClient(-pid, Handle());
+      registry.removeClient(-pid);
+      if (onTeardown) onTeardown(pid);
+      const std::lock_guard<std::mutex> hold(tornMutex);
+      torn.push_back({pid, unwatched});
+    });
+  }
+
+  // The PIDs whose handlers were torn down, in teardown order (each checked
+  // to have been unwatched first).
+  std::vector<pid_t> tornDown() {
+    const std::lock_guard<std::mutex> hold(tornMutex);
+    std::vector<pid_t> pids;
+    for (const Teardown& t : torn) {
+      if (t.unwatch != kNotProbed) {
+        EXPECT_EQ(t.unwatch, -ENOENT) << "PID " << t.pid << " still watched in its teardown";
+      }
+      pids.push_back(t.pid);
+    }
+    return pids;
+  }
+
+  // Reaps what has ended while `pids` are known to have ended, checking that
+  // fd() announced them.
+  std::vector<int32_t> reapEnded(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) Children::awaitEnd(pid);
+    EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
+    return watch.reap();
+  }
+
+  // Each of `pids` is still registered and watched; unregisters them.
+  void expectStillConnected(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) {
+      EXPECT_EQ(watch.unwatch(pid), 0) << pid;
+      EXPECT_EQ(registry.removeClient(pid), 0) << pid;
+    }
+  }
+
+  // Declared in this order: children are waited for after everything else
+  // is gone, teardowns are recorded until the registry is gone, and the
+  // registry outlives its watch.
+  Children children;
+  bool closing = false;
+  bool probeUnwatch = true;               // teardowns call unwatch() (see handlerFor())
+  std::function<void(pid_t)> onTeardown;  // runs inside each teardown
+  std::mutex tornMutex;
+  std::vector<Teardown> torn;
+  CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+  ClientWatch watch{registry};
+};
+
+TEST_F(ClientWatchTest, ReapsExactlyTheEndedClientsInAscendingOrder) {
+  // Clients 1, 2, 4 and 5 end, each its own way; 0, 3 and 6 stay.
+  const End ends[] = {End::kExit, End::kKill, End::kExec, End::kKill};
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 7; ++i) pids.push_back(children.spawn());
+  for (const pid_t pid : pids) connect(pid);
+  const std::vector<pid_t> ending = {pids[1], pids[2], pids[4], pids[5]};
+  const std::vector<pid_t> staying = {pids[0], pids[3], pids[6]};
+
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_THAT(watch.reap(), IsEmpty());
+
+  // Ended in descending PID order, so that the order the kernel reports
+  // them in is not the order reap() owes.
+  for (int i = 3; i >= 0; --i) children.end(ending[i], ends[i]);
+  EXPECT_THAT(reapEnded(ending), ElementsAreArray(sorted(ending)));
+  EXPECT_THAT(sorted(tornDown()), ElementsAreArray(sorted(ending)));  // once each
+
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_THAT(watch.reap(), IsEmpty());
+  for (const pid_t pid : ending) EXPECT_EQ(watch.unwatch(pid), -ENOENT) << pid;
+  expectStillConnected(staying);
+
+  // Each ended the way the test meant (the exec'd program's status is its own).
+  const int exited = children.wait(ending[0]);
+  EXPECT_TRUE(WIFEXITED(exited) && WEXITSTATUS(exited) == Children::kExitStatus) << exited;
+  for (const pid_t pid : {ending[1], ending[3]}) {
+    const int killed = children.wait(pid);
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+  }
+  const int execd = children.wait(ending[2]);
+  EXPECT_TRUE(WIFEXITED(execd) && WEXITSTATUS(execd) == kExecStatus) << execd;
+}
+
+TEST_F(ClientWatchTest, HandlerTeardownMayCallWatchUnwatchAndReap) {
+  const pid_t first = children.spawn();
+  const pid_t second = children.spawn();
+  const pid_t late = children.spawn();
+  connect(first);
+  connect(second);
+  registerClient(late);
+
+  // The first client's teardown ends the second and reaps it from inside,
+  // whose teardown then watches, unwatches and watches a third.
+  std::vector<int32_t> nestedReap;
+  std::vector<int> nestedWatch;
+  onTeardown = [&](pid_t pid) {
+    if (pid == first) {
+      children.end(second, End::kKill);
+      Children::awaitEnd(second);
+      nestedReap = watch.reap();
+    } else if (pid == second) {
+      nestedWatch = {watch.watch(late), watch.unwatch(late), watch.watch(late)};
+    }
+  };
+  children.end(first, End::kExit);
+  EXPECT_THAT(reapEnded({first}), ElementsAre(first));
+  EXPECT_THAT(nestedReap, ElementsAre(second));
+  EXPECT_THAT(nestedWatch, ElementsAre(0, 0, 0));
+  EXPECT_THAT(tornDown(), ElementsAre(second, first));  // the nested one finishes first
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  expectStillConnected({late});
+}
+
+TEST_F(ClientWatchTest, RefusalsChangeNothing) {
+  const pid_t live = children.spawn();
+  const pid_t gone = children.spawn();
+  children.end(gone, End::kKill);
+  children.wait(gone);  // its PID names no process now
+  connect(live);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ::close(pipeFds[1]);
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int livePidfd = pidfdOpen(live);
+  const int otherPidfd = pidfdOpen(live);
+  const int closedFd = ::dup(devNull);  // a number that stays free during the cases
+  ::close(closedFd);
+
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int status;
+    int handedOver;  // a descriptor the call took over (closed after it), or -1
+  };
+  const Case cases[] = {
+      {"watch of a PID without a process", [&] { return watch.watch(gone); }, -ESRCH, -1},
+      {"watch of PID 0", [&] { return watch.watch(0); }, -EINVAL, -1},
+      {"watch of a negative PID", [&] { return watch.watch(-live); }, -EINVAL, -1},
+      {"second watch", [&] { return watch.watch(live); }, -EEXIST, -1},
+      {"second watch with a pidfd", [&] { return watch.watch(live, livePidfd); }, -EEXIST,
+       livePidfd},
+      {"unwatch of an unknown PID", [&] { return watch.unwatch(gone); }, -ENOENT, -1},
+      {"pidfd -1", [&] { return watch.watch(gone, -1); }, -EBADF, -1},
+      {"pidfd that is a closed descriptor", [&] { return watch.watch(gone, closedFd); }, -EBADF,
+       -1},
+      {"pidfd that is a pipe", [&] { return watch.watch(gone, pipeFds[0]); }, -EBADF, pipeFds[0]},
+      {"pidfd that is a file", [&] { return watch.watch(gone, devNull); }, -EBADF, devNull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.status);
+    if (c.handedOver >= 0) {
+      EXPECT_FALSE(isOpen(c.handedOver));
+    }
+  }
+
+  // Nothing was added or lost: `live` alone is watched, and once it is not,
+  // a pidfd for it is taken again.
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_EQ(watch.unwatch(live), 0);
+  EXPECT_EQ(watch.unwatch(live), -ENOENT);
+  EXPECT_EQ(watch.watch(live, otherPidfd), 0);
+  children.end(live, End::kKill);
+  EXPECT_THAT(reapEnded({live}), ElementsAre(live));
+  EXPECT_THAT(tornDown(), ElementsAre(live));
+}
+
+TEST_F(ClientWatchTest, PidfdOfAProcessAlreadyWaitedForIsReapedOnce) {
+  // The pidfd taken at connection time still names the client after its PID
+  // has been freed: watching it is accepted and the next reap() reports it.
+  const pid_t pid = children.spawn();
+  registerClient(pid);
+  const int pidfd = pidfdOpen(pid);
+  ASSERT_GE(pidfd, 0);
+  children.end(pid, End::kKill);
+  children.wait(pid);
+  ASSERT_EQ(watch.watch(pid), -ESRCH);
+  EXPECT_EQ(watch.watch(pid, pidfd), 0);
+  EXPECT_EQ(watch.watch(pid), -EEXIST);  // watched, though no process has the PID
+  EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
+  EXPECT_THAT(watch.reap(), ElementsAre(pid));
+  EXPECT_THAT(tornDown(), ElementsAre(pid));
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_THAT(watch.reap(), IsEmpty());
+}
+
+TEST_F(ClientWatchTest, ClientRemovedByTheServiceButNotUnwatched) {
+  const pid_t pid = children.spawn();
+  connect(pid);
+  probeUnwatch = false;  // the teardown's unwatch() would do the service's job
+  EXPECT_EQ(registry.removeClient(pid), 0);
+  EXPECT_THAT(tornDown(), ElementsAre(pid));
+  children.end(pid, End::kExit);
+  EXPECT_THAT(reapEnded({pid}), ElementsAre(pid));
+  EXPECT_THAT(tornDown(), ElementsAre(pid));  // not again
+  EXPECT_THAT(takeLines(), ElementsAre(Expected{ANDROID_LOG_ERROR, "removeClient",
+                                                "Client PID(" + std::to_string(pid) +
+                                                    ") that is trying to remove does not exist!"}));
+  EXPECT_FALSE(readable(watch.fd(), 0));
+}
+
+TEST_F(ClientWatchTest, UnwatchedClientsAreNotReported) {
+  // One watched through a pidfd of its own, one through a duplicate of a
+  // pidfd the test keeps open: closing the watch's copy alone would leave
+  // that one reported.
+  const pid_t own = children.spawn();
+  const pid_t shared = children.spawn();
+  connect(own);
+  registerClient(shared);
+  const int kept = pidfdOpen(shared);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(watch.watch(shared, ::fcntl(kept, F_DUPFD_CLOEXEC, 0)), 0);
+  EXPECT_EQ(watch.unwatch(own), 0);
+  EXPECT_EQ(watch.unwatch(shared), 0);
+
+  children.end(own, End::kKill);
+  children.end(shared, End::kKill);
+  Children::awaitEnd(own);
+  Children::awaitEnd(shared);
+  EXPECT_TRUE(readable(kept, kHangGuardMs));  // the kernel did report the end
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_THAT(watch.reap(), IsEmpty());
+  EXPECT_THAT(tornDown(), IsEmpty());
+  EXPECT_EQ(registry.removeClient(own), 0);
+  EXPECT_EQ(registry.removeClient(shared), 0);
+  ::close(kept);
+}
+
+TEST_F(ClientWatchTest, DestructionClosesEveryPidfdAndLeavesTheRegistryAlone) {
+  const pid_t ended = children.spawn();
+  const pid_t alive = children.spawn();
+  registerClient(ended);
+  registerClient(alive);
+  const int pidfd = pidfdOpen(ended);
+  int epollFd = -1;
+  {
+    ClientWatch scoped(registry);
+    epollFd = scoped.fd();
+    ASSERT_EQ(scoped.watch(ended, pidfd), 0);
+    ASSERT_EQ(scoped.watch(alive), 0);
+    children.end(ended, End::kKill);
+    Children::awaitEnd(ended);
+    EXPECT_TRUE(readable(epollFd, kHangGuardMs));
+  }
+  EXPECT_FALSE(isOpen(pidfd));
+  EXPECT_FALSE(isOpen(epollFd));
+  EXPECT_THAT(tornDown(), IsEmpty());
+  EXPECT_EQ(registry.removeClient(ended), 0);
+  EXPECT_EQ(registry.removeClient(alive), 0);
+}
+
+TEST_F(ClientWatchTest, HundredsOfClients) {
+  constexpr int kClients = 300;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kClients; ++i) pids.push_back(children.spawnShared());
+  for (const pid_t pid : pids) connect(pid);
+
+  // A third are killed, more than reap() takes from the kernel at once.
+  std::vector<pid_t> killed, rest;
+  for (int i = 0; i < kClients; ++i) (i % 3 == 1 ? killed : rest).push_back(pids[i]);
+  for (auto it = killed.rbegin(); it != killed.rend(); ++it) children.end(*it, End::kKill);
+  EXPECT_THAT(reapEnded(killed), ElementsAreArray(sorted(killed)));
+  EXPECT_THAT(sorted(tornDown()), ElementsAreArray(sorted(killed)));
+  EXPECT_FALSE(readable(watch.fd(), 0));
+
+  // The others all exit at once.
+  torn.clear();
+  children.closeShared();
+  EXPECT_THAT(reapEnded(rest), ElementsAreArray(sorted(rest)));
+  EXPECT_THAT(sorted(tornDown()), ElementsAreArray(sorted(rest)));
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_THAT(watch.reap(), IsEmpty());
+}
+
+TEST_F(ClientWatchTest, ConcurrentWatchUnwatchAndReap) {
+  constexpr int kWatchers = 4, kReapers = 3, kPerWatcher = 16, kCycles = 20;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kWatchers * kPerWatcher; ++i) pids.push_back(children.spawnShared());
+  for (const pid_t pid : pids) registerClient(pid);
+  std::vector<pid_t> killed, rest;
+  for (size_t i = 0; i < pids.size(); ++i) (i % 2 == 0 ? killed : rest).push_back(pids[i]);
+  const std::set<pid_t> toKill(killed.begin(), killed.end());
+
+  // Each watcher owns a slice: it watches each client, kills half of them
+  // at once and cycles the others through unwatch and watch, while the
+  // reapers collect what ends.
+  std::atomic<int> reapedCount{0};
+  std::vector<std::vector<int32_t>> reaped(kReapers);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWatchers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = w * kPerWatcher; i < (w + 1) * kPerWatcher; ++i) {
+        const pid_t pid = pids[i];
+        EXPECT_EQ(watch.watch(pid), 0);
+        EXPECT_EQ(watch.watch(pid), -EEXIST);
+        if (toKill.count(pid) != 0) {
+          children.end(pid, End::kKill);
+          continue;
+        }
+        for (int c = 0; c < kCycles; ++c) {
+          EXPECT_EQ(watch.unwatch(pid), 0);
+          EXPECT_EQ(watch.watch(pid), 0);
+        }
+      }
+    });
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+  for (int r = 0; r < kReapers; ++r) {
+    threads.emplace_back([&, r] {
+      while (reapedCount.load() < static_cast<int>(killed.size()) &&
+             std::chrono::steady_clock::now() < giveUp) {
+        const std::vector<int32_t> got = watch.reap();
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+        reaped[r].insert(reaped[r].end(), got.begin(), got.end());
+        reapedCount += static_cast<int>(got.size());
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::vector<pid_t> all;
+  for (const auto& got : reaped) all.insert(all.end(), got.begin(), got.end());
+  EXPECT_THAT(sorted(all), ElementsAreArray(sorted(killed)));  // each once
+  EXPECT_THAT(sorted(tornDown()), ElementsAreArray(sorted(killed)));
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  expectStillConnected(rest);
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -139,6 +139,8 @@ class sp {
 // type first (so that a handle to a base and a handle to a derived class
 // compare as the same object). Each operator comes for handle/handle,
 // handle/raw pointer, raw pointer/handle, handle/nullptr and nullptr/handle.
+// (`Compare` names a class template, which cannot be parenthesised.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define CALLBACKMANAGER_SP_COMPARISON(op, Compare)                  \
   template <typename T, typename U>                                 \
   bool operator op(const sp<T>& a, const sp<U>& b) noexcept {       \
@@ -160,6 +162,7 @@ class sp {
   bool operator op(std::nullptr_t, const sp<T>& b) noexcept {       \
     return Compare<T*>()(nullptr, b.get());                         \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 CALLBACKMANAGER_SP_COMPARISON(==, std::equal_to)
 CALLBACKMANAGER_SP_COMPARISON(!=, std::not_equal_to)

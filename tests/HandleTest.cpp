@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -160,6 +161,10 @@ struct ConstructionCase {
   bool takesObject;
 };
 
+void PrintTo(const ConstructionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class HandleConstructionTest : public ::testing::TestWithParam<ConstructionCase> {};
 
 TEST_P(HandleConstructionTest, TakesTheObjectOrIsNull) {
@@ -264,12 +269,14 @@ class Node : public android::IInterface {
   std::string* tornDown_;
 };
 
-// The objects of one case, named by letters, and what became of them.
+// The objects of one case, named by letters, and what became of them. A
+// torn-down node is never touched again: only its name is kept.
 class Nodes {
  public:
   Node* raw(char name) {
-    made_.push_back(new Node(name, &tornDown_));
-    return made_.back();
+    Node* node = new Node(name, &tornDown_);
+    made_.emplace_back(name, node);
+    return node;
   }
   android::sp<Node> make(char name) { return android::sp<Node>(raw(name)); }
   // An object whose only reference is its own `next` (or `any`).
@@ -287,24 +294,28 @@ class Nodes {
   std::string state(const android::IInterface* target) const { return state(nameOf(target)); }
   std::string state(const std::string& held) const {
     std::string live;
-    for (const Node* node : made_) {
-      if (tornDown_.find(node->name()) != std::string::npos) continue;
-      live += std::string(live.empty() ? "" : " ") + node->name() + ":" +
+    for (const auto& [name, node] : made_) {
+      if (tornDown(name)) continue;
+      live += std::string(live.empty() ? "" : " ") + name + ":" +
               std::to_string(node->getStrongCount());
     }
     return "holds " + held + "; live " + live + "; torn down " + tornDown_;
   }
 
  private:
+  bool tornDown(char name) const { return tornDown_.find(name) != std::string::npos; }
+
   std::string nameOf(const android::IInterface* target) const {
     if (target == nullptr) return "null";
-    for (const Node* node : made_) {
-      if (static_cast<const android::IInterface*>(node) == target) return {node->name()};
+    for (const auto& [name, node] : made_) {
+      if (!tornDown(name) && static_cast<const android::IInterface*>(node) == target) {
+        return {name};
+      }
     }
     return "?";
   }
 
-  std::vector<Node*> made_;
+  std::vector<std::pair<char, Node*>> made_;
   std::string tornDown_;
 };
 
@@ -316,6 +327,10 @@ struct AssignmentCase {
   // Where Debian's libutils mishandles the form: what it does instead.
   const char* systemFault = nullptr;
 };
+
+void PrintTo(const AssignmentCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HandleAssignmentTest : public ::testing::TestWithParam<AssignmentCase> {};
 

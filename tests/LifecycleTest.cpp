@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,6 +69,10 @@ struct HookCase {
   std::function<void(Scene&)> run;  // everything it makes is gone when it returns
   const char* events;
 };
+
+void PrintTo(const HookCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LifecycleHookTest : public ::testing::TestWithParam<HookCase> {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ struct CallCase {
   const char* delivered;  // the logger's message; null: the logger is not called
   const char* systemDiffers = nullptr;
 };
+
+void PrintTo(const CallCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LogCallTest : public LogTest, public ::testing::WithParamInterface<CallCase> {};
 
@@ -127,6 +132,10 @@ struct LetterCase {
   char letter;
   const char* systemDiffers = nullptr;
 };
+
+void PrintTo(const LetterCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StderrLoggerTest : public ::testing::TestWithParam<LetterCase> {};
 

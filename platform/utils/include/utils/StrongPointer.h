@@ -14,6 +14,8 @@
 //                     to itself, or to another handle of the same object,
 //                     never lets the count reach zero, and the release may
 //                     destroy the object that owns this very handle
+//   operator=(sp&&)   takes the source's reference over without counting;
+//                     a self-move changes nothing
 //   get()             the stored pointer
 //   comparisons       ==, !=, <, >, <=, >= on the stored pointers, between
 //                     handles, with raw pointers (either side) and nullptr;

@@ -12,9 +12,21 @@
 // synchronises with every earlier release, so the destructor sees all writes
 // made by earlier holders.
 //
-// A new object starts with a count of 0; the first handle that takes it
-// raises the count to 1. An object must be created with new and, once a
-// handle has taken it, must not be deleted by hand.
+// Lifecycle hooks, for derived classes to override:
+//   onFirstRef()         called once, by the incStrong() that takes the
+//                        object's first strong reference, after the count
+//                        has become 1 and on that caller's thread;
+//   onLastStrongRef(id)  called once, by the decStrong() that drops the
+//                        last strong reference, with that call's id, after
+//                        the count has become 0 and just before the object
+//                        is destroyed.
+// Neither is called for references taken or dropped in between.
+//
+// Until the first handle takes it, a new object reports a count of 1 << 28
+// (what Android's libutils reports for such an object), not 0; from then
+// on the count is the number of strong references. An object must be
+// created with new and, once a handle has taken it, must not be deleted by
+// hand.
 #ifndef CALLBACKMANAGER_UTILS_REFBASE_H
 #define CALLBACKMANAGER_UTILS_REFBASE_H
 
@@ -42,6 +54,10 @@ class __attribute__((visibility("default"))) RefBase {
  protected:
   RefBase();
   virtual ~RefBase();
+
+  // See the lifecycle hooks above; both do nothing here.
+  virtual void onFirstRef();
+  virtual void onLastStrongRef(const void* id);
 
  private:
   mutable std::atomic<int32_t> mStrong;

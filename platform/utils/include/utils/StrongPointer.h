@@ -5,16 +5,27 @@
 // handle that takes or gives up the reference:
 //
 //   sp()              null; no counting call
+//   sp(T*)            incStrong(this) if non-null; nullptr, NULL and 0 give
+//                     a null handle
 //   sp(const sp&)     copies the pointer; incStrong(this) if non-null
 //   ~sp()             decStrong(this) if non-null
-//   operator=(sp)     incStrong on the new object first, then decStrong on
-//                     the old one, then stores the new pointer; so assigning
-//                     a handle to itself, or to another handle of the same
-//                     object, never lets the count reach zero
+//   operator=(sp)     incStrong on the new object, store the new pointer,
+//                     then decStrong on the old one; so assigning a handle
+//                     to itself, or to another handle of the same object,
+//                     never lets the count reach zero, and the release may
+//                     destroy the object that owns this very handle
+//   operator=(sp&&)   takes the source's reference over without counting;
+//                     a self-move changes nothing
 //   get()             the stored pointer
-//   == / !=           compare stored pointers (with handles, raw pointers
-//                     or nullptr)
-//   <                 orders by object address; a null handle comes first
+//   comparisons       ==, !=, <, >, <=, >= on the stored pointers, between
+//                     handles, with raw pointers (either side) and nullptr;
+//                     the order is std::less's on the pointers, so a null
+//                     handle comes before every other and handles can key
+//                     ordered containers
+//
+// Every write stores the new pointer before it releases the old object:
+// the release may run the old object's destructor, which may destroy this
+// handle (a member of that object) or the handle it was assigned from.
 //
 // A handle is not itself thread-safe: one handle must not be written by one
 // thread while another thread reads or writes it. Distinct handles to one
@@ -32,9 +43,10 @@ template <typename T>
 class sp {
  public:
   sp() noexcept : m_ptr(nullptr) {}
-  sp(std::nullptr_t) noexcept : m_ptr(nullptr) {}  // NOLINT(google-explicit-constructor)
 
   // Takes a reference on `other`, which must have been created with new.
+  // There is deliberately no std::nullptr_t overload: beside this one it
+  // would make `sp<T> p = NULL;` and `sp<T> p(0);` ambiguous.
   sp(T* other) : m_ptr(other) {  // NOLINT(google-explicit-constructor)
     if (m_ptr != nullptr) m_ptr->incStrong(this);
   }
@@ -64,29 +76,25 @@ class sp {
 
   // Self-assignment is safe: the increment comes before the release.
   sp& operator=(const sp& other) {  // NOLINT(bugprone-unhandled-self-assignment)
-    T* const next = other.m_ptr;
-    if (next != nullptr) next->incStrong(this);
-    if (m_ptr != nullptr) m_ptr->decStrong(this);
-    m_ptr = next;
+    replace(other.m_ptr);
     return *this;
   }
 
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
   sp& operator=(const sp<U>& other) {
-    T* const next = other.m_ptr;
-    if (next != nullptr) next->incStrong(this);
-    if (m_ptr != nullptr) m_ptr->decStrong(this);
-    m_ptr = next;
+    replace(other.m_ptr);
     return *this;
   }
 
+  // A self-move keeps the object and the handle unchanged.
   sp& operator=(sp&& other) noexcept {
-    if (this != &other) {
-      T* const old = m_ptr;
-      m_ptr = other.m_ptr;
-      other.m_ptr = nullptr;
-      if (old != nullptr) old->decStrong(this);
-    }
+    if (this != &other) take(other.m_ptr);
+    return *this;
+  }
+
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  sp& operator=(sp<U>&& other) noexcept {
+    take(other.m_ptr);
     return *this;
   }
 
@@ -106,58 +114,66 @@ class sp {
   template <typename U>
   friend class sp;
 
+  // Points this handle at `next` with a reference of its own. After the
+  // old object's release nothing here touches `this` again: that release
+  // may have destroyed this handle.
+  void replace(T* next) {
+    if (next != nullptr) next->incStrong(this);
+    T* const old = m_ptr;
+    m_ptr = next;
+    if (old != nullptr) old->decStrong(this);
+  }
+
+  // Takes over the reference that `source` holds; `source` becomes null
+  // before the old object is released, as it may be a member of it.
+  template <typename U>
+  void take(U*& source) noexcept {
+    T* const old = m_ptr;
+    m_ptr = source;
+    source = nullptr;
+    if (old != nullptr) old->decStrong(this);
+  }
+
   T* m_ptr;
 };
 
-// Comparisons look at the stored pointers only.
-template <typename T, typename U>
-bool operator==(const sp<T>& a, const sp<U>& b) noexcept {
-  return a.get() == b.get();
-}
-template <typename T, typename U>
-bool operator!=(const sp<T>& a, const sp<U>& b) noexcept {
-  return a.get() != b.get();
-}
-template <typename T, typename U>
-bool operator==(const sp<T>& a, const U* b) noexcept {
-  return a.get() == b;
-}
-template <typename T, typename U>
-bool operator!=(const sp<T>& a, const U* b) noexcept {
-  return a.get() != b;
-}
-template <typename T, typename U>
-bool operator==(const T* a, const sp<U>& b) noexcept {
-  return a == b.get();
-}
-template <typename T, typename U>
-bool operator!=(const T* a, const sp<U>& b) noexcept {
-  return a != b.get();
-}
-template <typename T>
-bool operator==(const sp<T>& a, std::nullptr_t) noexcept {
-  return a.get() == nullptr;
-}
-template <typename T>
-bool operator!=(const sp<T>& a, std::nullptr_t) noexcept {
-  return a.get() != nullptr;
-}
-template <typename T>
-bool operator==(std::nullptr_t, const sp<T>& b) noexcept {
-  return b.get() == nullptr;
-}
-template <typename T>
-bool operator!=(std::nullptr_t, const sp<T>& b) noexcept {
-  return b.get() != nullptr;
-}
+// Comparisons look at the stored pointers only, converted to their common
+// type first (so that a handle to a base and a handle to a derived class
+// compare as the same object). Each operator comes for handle/handle,
+// handle/raw pointer, raw pointer/handle, handle/nullptr and nullptr/handle.
+// (`Compare` names a class template, which cannot be parenthesised.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define CALLBACKMANAGER_SP_COMPARISON(op, Compare)                  \
+  template <typename T, typename U>                                 \
+  bool operator op(const sp<T>& a, const sp<U>& b) noexcept {       \
+    return Compare<std::common_type_t<T*, U*>>()(a.get(), b.get()); \
+  }                                                                 \
+  template <typename T, typename U>                                 \
+  bool operator op(const sp<T>& a, const U* b) noexcept {           \
+    return Compare<std::common_type_t<T*, const U*>>()(a.get(), b); \
+  }                                                                 \
+  template <typename T, typename U>                                 \
+  bool operator op(const T* a, const sp<U>& b) noexcept {           \
+    return Compare<std::common_type_t<const T*, U*>>()(a, b.get()); \
+  }                                                                 \
+  template <typename T>                                             \
+  bool operator op(const sp<T>& a, std::nullptr_t) noexcept {       \
+    return Compare<T*>()(a.get(), nullptr);                         \
+  }                                                                 \
+  template <typename T>                                             \
+  bool operator op(std::nullptr_t, const sp<T>& b) noexcept {       \
+    return Compare<T*>()(nullptr, b.get());                         \
+  }
+// NOLINTEND(bugprone-macro-parentheses)
 
-// Strict total order by object address (std::less on pointers), so handles
-// can key ordered containers. A null handle orders before every other.
-template <typename T, typename U>
-bool operator<(const sp<T>& a, const sp<U>& b) noexcept {
-  using P = std::common_type_t<T*, U*>;
-  return std::less<P>()(a.get(), b.get());
-}
+CALLBACKMANAGER_SP_COMPARISON(==, std::equal_to)
+CALLBACKMANAGER_SP_COMPARISON(!=, std::not_equal_to)
+CALLBACKMANAGER_SP_COMPARISON(<, std::less)
+CALLBACKMANAGER_SP_COMPARISON(>, std::greater)
+CALLBACKMANAGER_SP_COMPARISON(<=, std::less_equal)
+CALLBACKMANAGER_SP_COMPARISON(>=, std::greater_equal)
+
+#undef CALLBACKMANAGER_SP_COMPARISON
 
 }  // namespace android
 

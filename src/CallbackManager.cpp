@@ -27,8 +27,7 @@ int32_t CallbackManager::removeClient(int32_t pid) {
   SemaphoreLock guard(lock);
   const auto it = handlerMap.find(pid);
   if (it == handlerMap.end()) {
-    CBM_LOG(ANDROID_LOG_ERROR, "[%s:%d] Client PID(%d) that is trying to remove does not exist!\n",
-            pid);
+    CBM_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!", pid);
     return -1;
   }
   released = it->second;
@@ -40,8 +39,7 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
   SemaphoreLock guard(lock);
   if (handlerMap.find(pid) == handlerMap.end()) {
     CBM_LOG(ANDROID_LOG_ERROR,
-            "[%s:%d] Fatal! Client PID(%d) was not found in handler map! Please check your flow!\n",
-            pid);
+            "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
   objectMap.try_emplace(objectId, pid);  // binds only an unbound ID
@@ -61,19 +59,17 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
   SemaphoreLock guard(lock);
   if (handlerMap.find(pid) == handlerMap.end()) {
     CBM_LOG(ANDROID_LOG_ERROR,
-            "[%s:%d] Fatal! Client PID(%d) was not found in handler map! Please check your flow!\n",
-            pid);
+            "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
   if (objectMap.erase(objectId) == 0) {
-    CBM_LOG(ANDROID_LOG_WARN, "[%s:%d] Object ID(%d) was not found in map!\n", objectId);
+    CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
   }
   // A type without a list is treated as a list that lacks the ID; no list is
   // created for it.
   const auto it = typeMap.find(eType);
   if (it == typeMap.end() || it->second.erase(objectId) == 0) {
-    CBM_LOG(ANDROID_LOG_WARN, "[%s:%d] Object ID(%d) was not found in <eType,ID list> map!\n",
-            objectId);
+    CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!", objectId);
   } else if (it->second.empty()) {
     typeMap.erase(it);
   }
@@ -91,8 +87,7 @@ int32_t CallbackManager::findCallbackHandlers(
     SemaphoreLock guard(lock);
     const auto type = typeMap.find(eType);
     if (type == typeMap.end()) {
-      CBM_LOG(ANDROID_LOG_WARN,
-              "[%s:%d] No callback object is registered on callback type = 0x%x\n",
+      CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
               static_cast<unsigned>(eType));
       return 0;
     }
@@ -101,11 +96,9 @@ int32_t CallbackManager::findCallbackHandlers(
       const BindingWalk::Binding binding = walk.resolve(objectId);
       if (binding.outcome == BindingWalk::Binding::kNoBinding) {
         CBM_LOG(ANDROID_LOG_ERROR,
-                "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n",
-                objectId);
+                "FATAL! Cannot find PID corresponding to callback object ID = %d", objectId);
       } else if (binding.outcome == BindingWalk::Binding::kNoClient) {
-        CBM_LOG(ANDROID_LOG_ERROR,
-                "[%s:%d] FATAL! Cannot find callback handler corresponding to PID = %d\n",
+        CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find callback handler corresponding to PID = %d",
                 binding.pid);
       } else {
         found.add(objectId, *binding.handler);
@@ -121,21 +114,20 @@ int32_t CallbackManager::getCallbackHandler(int32_t objectId, sp<IInterface>& ha
   SemaphoreLock guard(lock);
   const auto object = objectMap.find(objectId);
   if (object == objectMap.end()) {
-    CBM_LOG(ANDROID_LOG_ERROR,
-            "[%s:%d] FATAL! Cannot find PID corresponding to callback object ID = %d\n", objectId);
+    CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find PID corresponding to callback object ID = %d",
+            objectId);
     return -1;
   }
   const auto client = handlerMap.find(object->second);
   if (client == handlerMap.end()) {
-    CBM_LOG(ANDROID_LOG_ERROR,
-            "[%s:%d] FATAL! Cannot find callback handler corresponding to PID = %d\n",
+    CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find callback handler corresponding to PID = %d",
             object->second);
     return -1;
   }
   previous = handler;
   handler = client->second;
   if (handler.get() == nullptr) {
-    CBM_LOG(ANDROID_LOG_ERROR, "[%s:%d] FATAL! Received handler is NULL!!?\n");
+    CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Received handler is NULL!!?");
     return -1;
   }
   return 0;

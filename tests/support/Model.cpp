@@ -4,13 +4,13 @@
 #include <android/log.h>
 
 #include <climits>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
 #include <utility>
 
 #include "LogCapture.h"
+#include "LogTexts.h"
 #include "Probe.h"
 
 namespace testsupport {
@@ -26,12 +26,6 @@ constexpr int kNull = -1;
 template <typename T, std::size_t N>
 T pick(const T (&table)[N], uint8_t index) {
   return table[index % N];
-}
-
-std::string format(const char* fmt, long long value) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, fmt, value);
-  return buf;
 }
 
 // The registry as plain containers. Handlers are pool indices (kNull for a
@@ -55,17 +49,14 @@ struct Model {
   }
   int32_t removeClient(int32_t pid) {
     if (handlers.erase(pid) == 0) {
-      error("removeClient",
-            format("Client PID(%lld) that is trying to remove does not exist!", pid));
+      error("removeClient", logtext::removedPidUnknown(pid));
       return -1;
     }
     return 0;
   }
   bool knownPid(const char* method, int32_t pid) {
     if (handlers.count(pid) != 0) return true;
-    error(method,
-          format("Fatal! Client PID(%lld) was not found in handler map! Please check your flow!",
-                 pid));
+    error(method, logtext::subscriberPidUnknown(pid));
     return false;
   }
   int32_t addCallbackObject(int32_t pid, int32_t id, int32_t type) {
@@ -76,12 +67,10 @@ struct Model {
   }
   int32_t removeCallbackObject(int32_t pid, int32_t id, int32_t type) {
     if (!knownPid("removeCallbackObject", pid)) return -1;
-    if (objects.erase(id) == 0)
-      warn("removeCallbackObject", format("Object ID(%lld) was not found in map!", id));
+    if (objects.erase(id) == 0) warn("removeCallbackObject", logtext::objectNotBound(id));
     const auto list = types.find(type);
     if (list == types.end() || list->second.erase(id) == 0) {
-      warn("removeCallbackObject",
-           format("Object ID(%lld) was not found in <eType,ID list> map!", id));
+      warn("removeCallbackObject", logtext::objectNotListed(id));
     } else if (list->second.empty()) {
       types.erase(list);
     }
@@ -91,14 +80,12 @@ struct Model {
   bool resolve(const char* method, int32_t id, int* handler) {
     const auto object = objects.find(id);
     if (object == objects.end()) {
-      error(method,
-            format("FATAL! Cannot find PID corresponding to callback object ID = %lld", id));
+      error(method, logtext::noPidForObject(id));
       return false;
     }
     const auto client = handlers.find(object->second);
     if (client == handlers.end()) {
-      error(method, format("FATAL! Cannot find callback handler corresponding to PID = %lld",
-                           object->second));
+      error(method, logtext::noHandlerForPid(object->second));
       return false;
     }
     *handler = client->second;
@@ -107,9 +94,7 @@ struct Model {
   int32_t findCallbackHandlers(int32_t type, std::set<std::pair<int32_t, int>>& set) {
     const auto list = types.find(type);
     if (list == types.end()) {
-      warn("findCallbackHandlers",
-           format("No callback object is registered on callback type = 0x%llx",
-                  static_cast<uint32_t>(type)));
+      warn("findCallbackHandlers", logtext::typeWithoutSubscriptions(type));
       return 0;
     }
     for (int32_t id : list->second) {
@@ -123,7 +108,7 @@ struct Model {
     if (!resolve("getCallbackHandler", id, &handler)) return -1;
     handle = handler;
     if (handler == kNull) {
-      error("getCallbackHandler", "FATAL! Received handler is NULL!!?");
+      error("getCallbackHandler", logtext::kNullHandler);
       return -1;
     }
     return 0;

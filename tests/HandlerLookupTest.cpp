@@ -41,10 +41,10 @@ struct Case {
 
 std::string handlersName(Handlers h) {
   switch (h) {
-    case Handlers::kOneClient: return "OneClient";
-    case Handlers::kTwoAlternating: return "TwoAlternating";
-    case Handlers::kEachItsOwn: return "EachItsOwnClient";
-    default: return "NullsMixedIn";
+    case Handlers::kOneClient: return "One";
+    case Handlers::kTwoAlternating: return "Alternating";
+    case Handlers::kEachItsOwn: return "EachOwn";
+    default: return "Nulls";
   }
 }
 
@@ -155,7 +155,7 @@ TEST_P(HandlerLookupTest, WalkThenFill) {
 // Fill into a set that already holds pairs, so it cannot simply append:
 // pairs below, between and above the found ones, and some equal to found
 // ones, which are not added twice.
-TEST_P(HandlerLookupTest, FillIntoAHeldSet) {
+TEST_P(HandlerLookupTest, FillHeldSet) {
   const Handle other = makeProbe();
   Set set{{-1000, other}, {1 << 30, other}};
   for (std::size_t i = 0; i < expected.size(); i += 7) set.insert(expected[i]);
@@ -191,11 +191,11 @@ std::vector<Case> cases() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, HandlerLookupTest, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Pairs, HandlerLookupTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            const Case& c = info.param;
                            return std::to_string(c.size) + "_" + handlersName(c.handlers) +
-                                  (c.layout == Layout::kDense ? "_Dense" : "_Interleaved");
+                                  (c.layout == Layout::kDense ? "_Dense" : "_Sparse");
                          });
 
 // The walk over lists whose bindings are missing or name an unknown client.

@@ -30,7 +30,8 @@ class SubscriptionTest : public RegistryTest {
 };
 
 // One transition of object X: a starting state, one call, the state after
-// it and the lines it logs.
+// it and the lines it logs. Each case leaves X in the state its row says
+// and logs exactly the row's lines.
 struct Transition {
   const char* name;
   std::function<void(CallbackManager&)> setup;
@@ -46,7 +47,7 @@ void PrintTo(const Transition& row, std::ostream* os) {
 
 class TransitionTest : public SubscriptionTest, public ::testing::WithParamInterface<Transition> {};
 
-TEST_P(TransitionTest, LeavesTheObjectInTheStateAndLogsTheLines) {
+TEST_P(TransitionTest, StateAndLog) {
   const Transition& row = GetParam();
   row.setup(manager);
   expectNoLog();
@@ -104,31 +105,21 @@ std::vector<Transition> transitions() {
   const std::string notBound = logtext::objectNotBound(X), notListed = logtext::objectNotListed(X);
   return {
       {"Free, add", nothing, true, A, {{{T, {X}}}, {{X, A}}}, {}},
-      {"Bound, same add again", boundUnderT, true, A, {{{T, {X}}}, {{X, A}}}, {}},
-      {"Bound to A, add by B under T", boundUnderU, true, B, {{{T, {X}}, {U, {X}}}, {{X, A}}}, {}},
-      {"Orphaned, add by B binds to B",
-       orphanedUnderU,
-       true,
-       B,
-       {{{T, {X}}, {U, {X}}}, {{X, B}}},
-       {}},
-      {"Bound under T only, remove", boundUnderT, false, A, {{}, {}}, {}},
-      {"Bound to A, remove naming B", boundUnderT, false, B, {{}, {}}, {}},
-      {"Bound under T and U, remove", boundUnderTAndU, false, A, {{{U, {X}}}, {}}, {}},
-      {"Bound not under T, T has a list",
+      {"Bound, add again", boundUnderT, true, A, {{{T, {X}}}, {{X, A}}}, {}},
+      {"Bound to A, B adds on T", boundUnderU, true, B, {{{T, {X}}, {U, {X}}}, {{X, A}}}, {}},
+      {"Orphaned, B adds and binds", orphanedUnderU, true, B, {{{T, {X}}, {U, {X}}}, {{X, B}}}, {}},
+      {"Bound on T, remove", boundUnderT, false, A, {{}, {}}, {}},
+      {"Bound to A, B removes", boundUnderT, false, B, {{}, {}}, {}},
+      {"Bound on T and U, remove", boundUnderTAndU, false, A, {{{U, {X}}}, {}}, {}},
+      {"Bound on U, T has a list",
        boundUnderUWithListForT,
        false,
        A,
        {{{T, {Y}}, {U, {X}}}, {{Y, A}}},
        {notListed}},
-      {"Orphaned under T only, remove", orphanedUnderT, false, A, {{}, {}}, {notBound}},
-      {"Orphaned under T and U, remove",
-       orphanedUnderTAndU,
-       false,
-       A,
-       {{{U, {X}}}, {}},
-       {notBound}},
-      {"Orphaned not under T, T has a list",
+      {"Orphaned on T, remove", orphanedUnderT, false, A, {{}, {}}, {notBound}},
+      {"Orphaned on T and U, remove", orphanedUnderTAndU, false, A, {{{U, {X}}}, {}}, {notBound}},
+      {"Orphaned on U, T has a list",
        orphanedUnderUWithListForT,
        false,
        A,
@@ -140,11 +131,11 @@ std::vector<Transition> transitions() {
        A,
        {{{T, {Y}}}, {{Y, A}}},
        {notBound, notListed}},
-      {"Free, T has no list: none is created", nothing, false, A, {{}, {}}, {notBound, notListed}},
+      {"Free, T has no list", nothing, false, A, {{}, {}}, {notBound, notListed}},
   };
 }
 
-// "Bound to A, add by B under T" -> "Bound_to_A_add_by_B_under_T"
+// "Bound to A, B adds on T" -> "Bound_to_A_B_adds_on_T"
 std::string testName(const ::testing::TestParamInfo<Transition>& info) {
   std::string name;
   for (const char* c = info.param.name; *c != '\0'; ++c) {
@@ -158,8 +149,7 @@ std::string testName(const ::testing::TestParamInfo<Transition>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTransitionOfOneObjectId, TransitionTest,
-                         ::testing::ValuesIn(transitions()), testName);
+INSTANTIATE_TEST_SUITE_P(ObjectX, TransitionTest, ::testing::ValuesIn(transitions()), testName);
 
 TEST_F(SubscriptionTest, UnregisteredPidIsRefusedAndChangesNothing) {
   add(A, X, T);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -46,6 +47,11 @@ std::string handlersName(Handlers h) {
     case Handlers::kEachItsOwn: return "EachOwn";
     default: return "Nulls";
   }
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.size << " pairs, " << handlersName(c.handlers)
+      << (c.layout == Layout::kDense ? ", dense" : ", sparse");
 }
 
 class HandlerLookupTest : public ::testing::TestWithParam<Case> {

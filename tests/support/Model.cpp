@@ -17,7 +17,10 @@ namespace testsupport {
 namespace {
 
 const int32_t kPids[] = {0, 1, -1, INT32_MAX, INT32_MIN};
-const int32_t kIds[] = {0, 1, 2, -1, INT32_MAX, INT32_MIN};
+const int32_t kIds[] = {0, 1, 2, -1, INT32_MAX, INT32_MIN, 100, 159, 160};
+// Runs of IDs: a start, a length and a stride of 1 or 2, from one byte.
+const int32_t kRunStarts[] = {100, 130, 160, -200};
+const int kRunLengths[] = {1, 59, 60, 61, 119, 120, 121, 200};
 const int32_t kTypes[] = {0, 1, -1, INT32_MIN};
 constexpr int kPool = 3;   // handler objects; index kPool stands for a null handler
 constexpr int kSlots = 2;  // caller's sets and handles
@@ -26,6 +29,14 @@ constexpr int kNull = -1;
 template <typename T, std::size_t N>
 T pick(const T (&table)[N], uint8_t index) {
   return table[index % N];
+}
+
+std::vector<int32_t> runIds(uint8_t index) {
+  const int32_t start = pick(kRunStarts, static_cast<uint8_t>(index / 8));
+  const int32_t stride = 1 + index / 32 % 2;
+  std::vector<int32_t> ids;
+  for (int k = 0; k < pick(kRunLengths, index); ++k) ids.push_back(start + stride * k);
+  return ids;
 }
 
 // The registry as plain containers. Handlers are pool indices (kNull for a
@@ -154,6 +165,19 @@ class Run {
         got = manager_.getCallbackHandler(pick(kIds, op.a), handles_[slot]);
         want = model_.getCallbackHandler(pick(kIds, op.a), modelHandles_[slot]);
         break;
+      case Op::kAddRun:
+      case Op::kRemoveRun: {
+        const bool add = op.kind % Op::kKinds == Op::kAddRun;
+        const int32_t pid = pick(kPids, op.a), type = pick(kTypes, op.c);
+        for (const int32_t id : runIds(op.b)) {
+          got = add ? manager_.addCallbackObject(pid, id, type)
+                    : manager_.removeCallbackObject(pid, id, type);
+          want = add ? model_.addCallbackObject(pid, id, type)
+                     : model_.removeCallbackObject(pid, id, type);
+          if (got != want) break;
+        }
+        break;
+      }
       default:  // kClearSet
         sets_[slot].clear();
         modelSets_[slot].clear();
@@ -279,6 +303,15 @@ std::string describe(const Op& op) {
     case Op::kGetCallbackHandler:
       os << "getCallbackHandler(" << pick(kIds, op.a) << ", handle " << slot << ")";
       break;
+    case Op::kAddRun:
+    case Op::kRemoveRun: {
+      const auto ids = runIds(op.b);
+      os << (op.kind % Op::kKinds == Op::kAddRun ? "addCallbackObject(" : "removeCallbackObject(")
+         << pick(kPids, op.a) << ", each of " << ids.size() << " IDs " << ids.front() << ", "
+         << (ids.size() > 1 ? ids[1] : ids.front()) << " .. " << ids.back() << ", "
+         << pick(kTypes, op.c) << ")";
+      break;
+    }
     default: os << "clear set " << slot; break;
   }
   return os.str();
@@ -294,7 +327,7 @@ std::string describe(const std::vector<Op>& ops) {
 std::vector<Op> randomOps(std::mt19937& rng, std::size_t count) {
   std::uniform_int_distribution<int> byte(0, 255);
   // Weighted towards subscriptions, so that lists grow before they shrink.
-  std::discrete_distribution<int> kind({2, 1, 4, 3, 3, 2, 1});
+  std::discrete_distribution<int> kind({2, 1, 4, 3, 3, 2, 1, 1, 1});
   std::vector<Op> ops(count);
   for (auto& op : ops) {
     op.kind = static_cast<Op::Kind>(kind(rng));

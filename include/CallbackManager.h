@@ -21,7 +21,8 @@
 // start with "[<method>:<source line>] ".
 //
 // errno. Every method returns with errno as the caller had it (waiting for
-// the lock and writing log lines may change it on the way).
+// the lock and writing log lines may change it on the way); only a handler's
+// teardown that the call runs may leave its own.
 //
 // Cancellation. A thread cannot be cancelled while it holds the lock, so a
 // call never stops with its change half made. A cancellation requested

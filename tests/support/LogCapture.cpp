@@ -68,6 +68,14 @@ void runHook() {
 
 }  // namespace
 
+void resetCapture() {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_lines.clear();
+  g_malformed.clear();
+  g_discard = false;
+  g_hook = nullptr;
+}
+
 bool operator==(const LogLine& actual, const Expected& expected) {
   return actual.priority == expected.priority && actual.method == expected.method &&
          actual.message == expected.message;

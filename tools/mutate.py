@@ -51,7 +51,7 @@ import sys
 import time
 from pathlib import Path
 
-DEFAULT_SAMPLE = 110
+DEFAULT_SAMPLE = 80
 DEFAULT_SEED = 1
 DEFAULT_PRESET = "bundled"
 DEFAULT_EXCLUDE_LABELS = "lint|package"
@@ -66,10 +66,10 @@ platform layer is compiled too, so platform/ mutants are exercised), --sample
 out (formatting, packaging, symbol and ABI checks: slow, and they cannot see
 a changed operator); --exclude-label '' runs everything.
 
-time: a default run takes about 12 minutes on a 15-core machine (about 6 s a
+time: a default run takes about 12 minutes on a 15-core machine (about 9 s a
 mutant: a 2-10 s rebuild, headers included everywhere being the slow ones,
-and a 6 s suite, most of it the benchmark smoke run). --sample 0 runs every
-candidate.
+and a 6 s suite, most of it the benchmark smoke run; a mutant that hangs
+the suite costs the timeout). --sample 0 runs every candidate.
 
 examples:
   tools/mutate.py                       # the default sample
@@ -929,6 +929,7 @@ def main():
     journal.recover()
     originals = {f: (root / f).read_text(encoding="utf-8") for f in files}
     before = snapshot(root, files)
+    git_before = git_status(root)
     runner = Runner(args, root, env)
 
     print(f"tools/mutate.py: {len(chosen)} of {pool_size} candidates, seed {args.seed}, preset {args.preset}")
@@ -985,11 +986,16 @@ def main():
         if changed:
             print(f"restored files that differed from the start: {', '.join(changed)}")
             status = status or 1
+        git_after = git_status(root)
+        if git_after != git_before:
+            print(f"git status of src/ and platform/ differs from the start:\n{git_after}")
+            status = status or 1
 
     elapsed = time.monotonic() - started
     judged = tally["caught"] + tally["survived"]
+    clean = "as at the start" if status in (0, 130) else "NOT as at the start"
     print()
-    print(f"ran {sum(tally.values())} mutants in {elapsed / 60:.1f} min; src/ and platform/ are as at the start")
+    print(f"ran {sum(tally.values())} mutants in {elapsed / 60:.1f} min; src/ and platform/ are {clean}")
     print(f"did not build: {tally['nobuild']}", end="")
     print(f"; known equivalent (survived): {tally['equivalent']}", end="")
     if tally["skipped"]:
@@ -1003,6 +1009,18 @@ def main():
         print(f"score: {100.0 * tally['caught'] / judged:.1f}% of the mutants that built and are not known equivalent")
     print(f"mutants: {tally['caught']} caught, {tally['survived']} survived")
     return status
+
+
+def git_status(root):
+    try:
+        return subprocess.run(
+            ["git", "-C", str(root), "status", "--porcelain", "--", *SOURCE_DIRS],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return ""
 
 
 def compiled_files(build_dir, root):

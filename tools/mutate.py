@@ -705,6 +705,16 @@ def preset_environment(root, preset):
 FAILED_TEST_RE = re.compile(r"Test\s+#\d+: (\S+) \.*\s*\*+\s*(Failed|Exception|Timeout|Not Run)\b(.*)")
 
 
+START_RE = re.compile(r"^\s*Start\s+(\d+): (\S+)", re.M)
+DONE_RE = re.compile(r"Test\s+#(\d+): ")
+
+
+def unfinished_tests(output):
+    """Tests that had started and not finished when the suite was killed."""
+    done = set(DONE_RE.findall(output))
+    return [name for number, name in START_RE.findall(output) if number not in done]
+
+
 def failing_tests(output):
     found = []
     for m in FAILED_TEST_RE.finditer(output):
@@ -783,7 +793,8 @@ def mutate_and_test(runner, journal, m, originals):
         code, out, test_seconds = runner.test()
         seconds = build_seconds + test_seconds
         if code is None:
-            return "caught", f"suite timed out after {test_seconds:.0f} s", seconds
+            hung = ", ".join(unfinished_tests(out)[:3])
+            return "caught", f"suite timed out after {test_seconds:.0f} s" + (f" in {hung}" if hung else ""), seconds
         if code != 0:
             failed = failing_tests(out)
             return "caught", ", ".join(failed[:3]) or f"ctest exit status {code}", seconds

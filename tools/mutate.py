@@ -34,12 +34,13 @@ reason. They still run, but are reported apart and not counted as survivors.
 The source file is restored after every mutant, on a failure or Ctrl-C too;
 at the end the script checks that src/ and platform/ are byte for byte as
 they were at the start. Should the process be killed outright, the next run
-restores the file from the journal it keeps in the build folder's parent.
+restores the file from the journal it keeps in build/.mutate-journal.json.
 """
 
 import argparse
 import bisect
 import difflib
+import fcntl
 import hashlib
 import json
 import os
@@ -64,19 +65,23 @@ defaults: --preset {DEFAULT_PRESET} configured into build/mutate (the bundled
 platform layer is compiled too, so platform/ mutants are exercised), --sample
 {DEFAULT_SAMPLE}, --seed {DEFAULT_SEED}, --jobs 8. Tests labelled lint and package are left
 out (formatting, packaging, symbol and ABI checks: slow, and they cannot see
-a changed operator); --exclude-label '' runs everything.
+a changed operator); the unit tests, the example and the benchmark smoke run
+stay in. --exclude-label '' runs everything.
 
-time: a default run takes about 12 minutes on a 15-core machine (about 9 s a
-mutant: a 2-10 s rebuild, headers included everywhere being the slow ones,
-and a 6 s suite, most of it the benchmark smoke run; a mutant that hangs
-the suite costs the timeout). --sample 0 runs every candidate.
+time: a default run took 12 and 14 minutes on a shared 15-core machine
+(9-11 s a mutant: a 2-10 s rebuild, the headers that everything includes
+being the slow ones, and a 5-6 s suite, most of it the benchmark smoke run;
+a mutant that hangs the suite costs the timeout). --sample 0 runs every
+candidate, about three times as long.
 
 examples:
   tools/mutate.py                       # the default sample
-  tools/mutate.py --list                # the candidates, without running
-  tools/mutate.py --list --sample 20    # which 20 a run with --sample 20 takes
+  tools/mutate.py --list                # the default sample, without running it
+  tools/mutate.py --list --sample 0     # every candidate
+  tools/mutate.py --sample 20 --seed 7  # a quick run on another draw
   tools/mutate.py --id m-1a2b3c4d       # one mutant, e.g. to recheck a survivor
   tools/mutate.py --only src/ --kinds compare,boundary --sample 0
+  tools/mutate.py --preset tsan --id m-1a2b3c4d   # the same fault under ThreadSanitizer
 """
 
 
@@ -112,6 +117,7 @@ NUMBER_RE = re.compile(
     r"[uUlLfFzZ]*"
 )
 IDENT_RE = re.compile(r"[A-Za-z_]\w*")
+DIRECTIVE_RE = re.compile(r"#[ \t]*(\w+)")
 STRING_PREFIXES = ("u8R", "uR", "UR", "LR", "R", "u8", "u", "U", "L")
 
 
@@ -135,7 +141,7 @@ def tokenize(text):
             continue
         if c == "#" and line_start:
             directive_seen = True
-            m = re.match(r"#\s*(\w+)", text[i:])
+            m = DIRECTIVE_RE.match(text, i)
             name = m.group(1) if m else ""
             if name in ("if", "ifdef", "ifndef"):
                 conditionals.append(name == "ifndef" and not conditionals and not tokens)
@@ -415,17 +421,20 @@ def right_operand_end(tokens, k):
 
 
 def int_value(literal):
-    body = literal.rstrip("uUlLzZ").replace("'", "")
-    if not body or "." in body or (("e" in body or "E" in body) and not body.lower().startswith("0x")):
-        return None
+    """(value, base, suffix) of an integer literal, or None for others."""
+    digits = literal.rstrip("uUlLzZ")
+    suffix = literal[len(digits) :]
+    body = digits.replace("'", "").lower()
     try:
-        if body.lower().startswith("0x"):
-            return int(body, 16), "hex", literal[len(body) :]
-        if body.lower().startswith("0b"):
-            return int(body, 2), "bin", literal[len(body) :]
+        if body.startswith("0x"):
+            return int(body, 16), "hex", suffix
+        if body.startswith("0b"):
+            return int(body, 2), "bin", suffix
+        if "." in body or "e" in body:
+            return None  # floating point
         if len(body) > 1 and body.startswith("0"):
-            return int(body, 8), "oct", literal[len(body) :]
-        return int(body), "dec", literal[len(literal.rstrip("uUlLzZ")) :]
+            return int(body, 8), "oct", suffix
+        return int(body), "dec", suffix
     except ValueError:
         return None
 
@@ -915,10 +924,24 @@ def interrupt_on_termination():
         signal.signal(sig, handler)
 
 
+def lock_worktree(root, exclusive):
+    """Keeps two runs in one worktree apart (each patches the same files),
+    and a listing from reading a file while a run has it patched."""
+    path = root / "build" / ".mutate-lock"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    handle = open(path, "a+")
+    try:
+        fcntl.flock(handle, (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
+    except OSError:
+        sys.exit("tools/mutate.py: another run is patching this worktree; wait for it to finish")
+    return handle
+
+
 def main():
     root = repo_root()
     args = parse_args(root)
     os.chdir(root)
+    _lock = lock_worktree(root, exclusive=not args.list)  # held until exit
     files = source_files(root)
     candidates = all_candidates(root, files)
     chosen, pool_size = choose(args, candidates)

@@ -942,6 +942,8 @@ def main():
     args = parse_args(root)
     os.chdir(root)
     _lock = lock_worktree(root, exclusive=not args.list)  # held until exit
+    journal = Journal(root, root / "build" / ".mutate-journal.json")
+    journal.recover()  # before anything reads the sources
     files = source_files(root)
     candidates = all_candidates(root, files)
     chosen, pool_size = choose(args, candidates)
@@ -959,8 +961,6 @@ def main():
     interrupt_on_termination()
     env = dict(os.environ)
     env.update(preset_environment(root, args.preset))
-    journal = Journal(root, root / "build" / ".mutate-journal.json")
-    journal.recover()
     originals = {f: (root / f).read_text(encoding="utf-8") for f in files}
     before = snapshot(root, files)
     git_before = git_status(root)
@@ -1029,7 +1029,7 @@ def main():
     judged = tally["caught"] + tally["survived"]
     clean = "as at the start" if status in (0, 130) else "NOT as at the start"
     print()
-    print(f"ran {sum(tally.values())} mutants in {elapsed / 60:.1f} min; src/ and platform/ are {clean}")
+    print(f"mutants run: {sum(tally.values())} in {elapsed / 60:.1f} min; src/ and platform/ are {clean}")
     print(f"did not build: {tally['nobuild']}", end="")
     print(f"; known equivalent (survived): {tally['equivalent']}", end="")
     if tally["skipped"]:

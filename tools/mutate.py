@@ -948,6 +948,9 @@ def main():
     candidates = all_candidates(root, files)
     chosen, pool_size = choose(args, candidates)
     known = read_equivalent(args.equivalent)
+    stale_entries = sorted(set(known) - {m.id for m in candidates})
+    for ident in stale_entries:
+        print(f"{args.equivalent.name}: {ident} matches no candidate any more; remove it", file=sys.stderr)
 
     if args.list:
         for m in chosen:

@@ -391,6 +391,10 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   EXPECT_FALSE(readable(watch.fd(), 0));
   EXPECT_EQ(watch.unwatch(live), 0);
   EXPECT_EQ(watch.unwatch(live), -ENOENT);
+  // The smallest PID that names a process is watched like any other: the
+  // first process of this PID namespace, which outlives the test.
+  EXPECT_EQ(watch.watch(1), 0);
+  EXPECT_EQ(watch.unwatch(1), 0);
   EXPECT_EQ(watch.watch(live, otherPidfd), 0);
   children.end(live, End::kKill);
   EXPECT_THAT(reapEnded({live}), ElementsAre(live));

@@ -27,6 +27,9 @@ std::vector<Received> g_received;
 void collect(const __android_logger_data* data, const char* message) {
   std::lock_guard<std::mutex> hold(g_mutex);
   EXPECT_EQ(data->struct_size, sizeof(__android_logger_data));
+  // A plain log call names no source position.
+  EXPECT_EQ(data->file, nullptr);
+  EXPECT_EQ(data->line, 0U);
   g_received.push_back({data->priority, data->tag != nullptr ? data->tag : "<null>",
                         message != nullptr ? message : "<null>"});
 }

@@ -749,7 +749,11 @@ class Runner:
         return cmd
 
     def configure(self):
-        cmd = ["cmake", "--preset", self.args.preset, "-B", str(self.build_dir)]
+        # Warnings do not fail the build here: a fault whose only sign at
+        # compile time is a warning (a parameter left unused by a deleted
+        # statement) is still a fault the tests must catch.
+        cmd = ["cmake", "--preset", self.args.preset, "-B", str(self.build_dir),
+               "-DCALLBACKMANAGER_WERROR=OFF"]
         code, out, _ = run(cmd, 600, self.root, self.env)
         if code != 0:
             sys.exit(f"configure failed:\n{out}")

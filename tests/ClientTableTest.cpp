@@ -12,14 +12,10 @@ using ClientTableTest = RegistryTest;
 
 const int32_t kPids[] = {7, 0, -1, INT32_MIN, INT32_MAX};
 
-std::string notRegistered(int32_t pid) {
-  return "Client PID(" + std::to_string(pid) + ") that is trying to remove does not exist!";
-}
-
 TEST_F(ClientTableTest, RemovingAnUnknownPidIsRefusedAndLogged) {
   for (int32_t pid : kPids) {
     EXPECT_EQ(manager.removeClient(pid), -1) << pid;
-    expectLog({{kError, "removeClient", notRegistered(pid)}});
+    expectLog({{kError, "removeClient", logtext::removedPidUnknown(pid)}});
   }
 }
 
@@ -29,7 +25,7 @@ TEST_F(ClientTableTest, AddThenRemoveOnceForAnyPid) {
     EXPECT_EQ(manager.removeClient(pid), 0) << pid;
     expectNoLog();
     EXPECT_EQ(manager.removeClient(pid), -1) << pid;
-    expectLog({{kError, "removeClient", notRegistered(pid)}});
+    expectLog({{kError, "removeClient", logtext::removedPidUnknown(pid)}});
   }
 }
 
@@ -96,7 +92,7 @@ TEST_F(ClientTableTest, EveryManagerTypeBehavesAlike) {
     EXPECT_EQ(local.addClient(1, makeProbe()), 0);
     EXPECT_EQ(local.removeClient(1), 0);
     EXPECT_EQ(local.removeClient(1), -1);
-    expectLog({{kError, "removeClient", notRegistered(1)}});
+    expectLog({{kError, "removeClient", logtext::removedPidUnknown(1)}});
   }
 }
 

@@ -13,13 +13,6 @@ using ::testing::Pair;
 
 using LookupTest = RegistryTest;
 
-std::string noPid(int32_t id) {
-  return "FATAL! Cannot find PID corresponding to callback object ID = " + std::to_string(id);
-}
-std::string noHandler(int32_t pid) {
-  return "FATAL! Cannot find callback handler corresponding to PID = " + std::to_string(pid);
-}
-
 TEST_F(LookupTest, TypeWithoutSubscriptionsWarnsInHexAndLeavesTheSetAlone) {
   const struct {
     int32_t type;
@@ -31,8 +24,7 @@ TEST_F(LookupTest, TypeWithoutSubscriptionsWarnsInHexAndLeavesTheSetAlone) {
     const CallbackHandlerSet fullBefore = full;
     EXPECT_EQ(manager.findCallbackHandlers(row.type, empty), 0);
     EXPECT_EQ(manager.findCallbackHandlers(row.type, full), 0);
-    const std::string warning =
-        std::string("No callback object is registered on callback type = ") + row.hex;
+    const std::string warning = logtext::kTypeWithoutSubscriptionsLead + row.hex;
     expectLog({{kWarn, "findCallbackHandlers", warning}, {kWarn, "findCallbackHandlers", warning}});
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(full, fullBefore);
@@ -102,18 +94,18 @@ TEST_F(LookupTest, BrokenLinksAreLoggedAndSkipped) {
 
   CallbackHandlerSet found;
   EXPECT_EQ(manager.findCallbackHandlers(5, found), 0);
-  expectLog({{kError, "findCallbackHandlers", noHandler(2)},
-             {kError, "findCallbackHandlers", noPid(3)},
-             {kError, "findCallbackHandlers", noHandler(2)}});
+  expectLog({{kError, "findCallbackHandlers", logtext::noHandlerForPid(2)},
+             {kError, "findCallbackHandlers", logtext::noPidForObject(3)},
+             {kError, "findCallbackHandlers", logtext::noHandlerForPid(2)}});
   EXPECT_THAT(found, ElementsAre(Pair(1, a), Pair(5, a)));
 
   Handle handler = a;
   EXPECT_EQ(manager.getCallbackHandler(3, handler), -1);
   EXPECT_EQ(manager.getCallbackHandler(4, handler), -1);
   EXPECT_EQ(manager.getCallbackHandler(99, handler), -1);
-  expectLog({{kError, "getCallbackHandler", noPid(3)},
-             {kError, "getCallbackHandler", noHandler(2)},
-             {kError, "getCallbackHandler", noPid(99)}});
+  expectLog({{kError, "getCallbackHandler", logtext::noPidForObject(3)},
+             {kError, "getCallbackHandler", logtext::noHandlerForPid(2)},
+             {kError, "getCallbackHandler", logtext::noPidForObject(99)}});
   EXPECT_EQ(handler, a);  // untouched
 
   // The removed client comes back: its subscriptions resolve again.
@@ -136,7 +128,7 @@ TEST_F(LookupTest, NullHandlerIsPairedSilentlyButRefusedByGetCallbackHandler) {
   Teardowns teardowns;
   Handle handler = makeProbe(&teardowns);
   EXPECT_EQ(manager.getCallbackHandler(7, handler), -1);
-  expectLog({{kError, "getCallbackHandler", "FATAL! Received handler is NULL!!?"}});
+  expectLog({{kError, "getCallbackHandler", logtext::kNullHandler}});
   EXPECT_TRUE(handler == nullptr);
   EXPECT_EQ(teardowns.count, 1);  // its previous object was released
 }

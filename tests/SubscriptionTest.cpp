@@ -29,19 +29,9 @@ class SubscriptionTest : public RegistryTest {
   }
 };
 
-std::string unknownPid(int32_t pid) {
-  return "Fatal! Client PID(" + std::to_string(pid) +
-         ") was not found in handler map! Please check your flow!";
-}
-std::string noBinding(int32_t id) {
-  return "Object ID(" + std::to_string(id) + ") was not found in map!";
-}
-std::string notListed(int32_t id) {
-  return "Object ID(" + std::to_string(id) + ") was not found in <eType,ID list> map!";
-}
-
 // One transition of object X: a starting state, one call, the state after
-// it and the lines it logs.
+// it and the lines it logs. Each case leaves X in the state its row says
+// and logs exactly the row's lines.
 struct Transition {
   const char* name;
   std::function<void(CallbackManager&)> setup;
@@ -57,7 +47,7 @@ void PrintTo(const Transition& row, std::ostream* os) {
 
 class TransitionTest : public SubscriptionTest, public ::testing::WithParamInterface<Transition> {};
 
-TEST_P(TransitionTest, LeavesTheObjectInTheStateAndLogsTheLines) {
+TEST_P(TransitionTest, StateAndLog) {
   const Transition& row = GetParam();
   row.setup(manager);
   expectNoLog();
@@ -112,40 +102,40 @@ void orphanedUnderUWithListForT(CallbackManager& m) {
 void nothing(CallbackManager&) {}
 
 std::vector<Transition> transitions() {
-  const std::string msg2 = noBinding(X), msg3 = notListed(X);
+  const std::string notBound = logtext::objectNotBound(X), notListed = logtext::objectNotListed(X);
   return {
       {"Free, add", nothing, true, A, {{{T, {X}}}, {{X, A}}}, {}},
-      {"Bound, same add again", boundUnderT, true, A, {{{T, {X}}}, {{X, A}}}, {}},
-      {"Bound to A, add by B under T", boundUnderU, true, B, {{{T, {X}}, {U, {X}}}, {{X, A}}}, {}},
-      {"Orphaned, add by B binds to B",
-       orphanedUnderU,
-       true,
-       B,
-       {{{T, {X}}, {U, {X}}}, {{X, B}}},
-       {}},
-      {"Bound under T only, remove", boundUnderT, false, A, {{}, {}}, {}},
-      {"Bound to A, remove naming B", boundUnderT, false, B, {{}, {}}, {}},
-      {"Bound under T and U, remove", boundUnderTAndU, false, A, {{{U, {X}}}, {}}, {}},
-      {"Bound not under T, T has a list",
+      {"Bound, add again", boundUnderT, true, A, {{{T, {X}}}, {{X, A}}}, {}},
+      {"Bound to A, B adds on T", boundUnderU, true, B, {{{T, {X}}, {U, {X}}}, {{X, A}}}, {}},
+      {"Orphaned, B adds and binds", orphanedUnderU, true, B, {{{T, {X}}, {U, {X}}}, {{X, B}}}, {}},
+      {"Bound on T, remove", boundUnderT, false, A, {{}, {}}, {}},
+      {"Bound to A, B removes", boundUnderT, false, B, {{}, {}}, {}},
+      {"Bound on T and U, remove", boundUnderTAndU, false, A, {{{U, {X}}}, {}}, {}},
+      {"Bound on U, T has a list",
        boundUnderUWithListForT,
        false,
        A,
        {{{T, {Y}}, {U, {X}}}, {{Y, A}}},
-       {msg3}},
-      {"Orphaned under T only, remove", orphanedUnderT, false, A, {{}, {}}, {msg2}},
-      {"Orphaned under T and U, remove", orphanedUnderTAndU, false, A, {{{U, {X}}}, {}}, {msg2}},
-      {"Orphaned not under T, T has a list",
+       {notListed}},
+      {"Orphaned on T, remove", orphanedUnderT, false, A, {{}, {}}, {notBound}},
+      {"Orphaned on T and U, remove", orphanedUnderTAndU, false, A, {{{U, {X}}}, {}}, {notBound}},
+      {"Orphaned on U, T has a list",
        orphanedUnderUWithListForT,
        false,
        A,
        {{{T, {Y}}, {U, {X}}}, {{Y, A}}},
-       {msg2, msg3}},
-      {"Free, T has a list", freeWithListForT, false, A, {{{T, {Y}}}, {{Y, A}}}, {msg2, msg3}},
-      {"Free, T has no list: none is created", nothing, false, A, {{}, {}}, {msg2, msg3}},
+       {notBound, notListed}},
+      {"Free, T has a list",
+       freeWithListForT,
+       false,
+       A,
+       {{{T, {Y}}}, {{Y, A}}},
+       {notBound, notListed}},
+      {"Free, T has no list", nothing, false, A, {{}, {}}, {notBound, notListed}},
   };
 }
 
-// "Bound to A, add by B under T" -> "Bound_to_A_add_by_B_under_T"
+// "Bound to A, B adds on T" -> "Bound_to_A_B_adds_on_T"
 std::string testName(const ::testing::TestParamInfo<Transition>& info) {
   std::string name;
   for (const char* c = info.param.name; *c != '\0'; ++c) {
@@ -159,8 +149,7 @@ std::string testName(const ::testing::TestParamInfo<Transition>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTransitionOfOneObjectId, TransitionTest,
-                         ::testing::ValuesIn(transitions()), testName);
+INSTANTIATE_TEST_SUITE_P(ObjectX, TransitionTest, ::testing::ValuesIn(transitions()), testName);
 
 TEST_F(SubscriptionTest, UnregisteredPidIsRefusedAndChangesNothing) {
   add(A, X, T);
@@ -171,10 +160,10 @@ TEST_F(SubscriptionTest, UnregisteredPidIsRefusedAndChangesNothing) {
   for (int32_t pid : {999, 300, 0, -1}) {
     EXPECT_EQ(manager.addCallbackObject(pid, X, T), -1);
     EXPECT_EQ(manager.addCallbackObject(pid, 55, 56), -1);
-    expectLog({{kError, "addCallbackObject", unknownPid(pid)},
-               {kError, "addCallbackObject", unknownPid(pid)}});
+    expectLog({{kError, "addCallbackObject", logtext::subscriberPidUnknown(pid)},
+               {kError, "addCallbackObject", logtext::subscriberPidUnknown(pid)}});
     EXPECT_EQ(manager.removeCallbackObject(pid, X, T), -1);
-    expectLog({{kError, "removeCallbackObject", unknownPid(pid)}});
+    expectLog({{kError, "removeCallbackObject", logtext::subscriberPidUnknown(pid)}});
     EXPECT_EQ(observe({T, 56}, {X, Y, 55}), before);
   }
 }
@@ -186,16 +175,15 @@ TEST_F(SubscriptionTest, OneBindingAcrossTypesAndClients) {
   EXPECT_EQ(observe({T, U}, {X}), (Observed{{{T, {X}}, {U, {X}}}, {{X, A}}}));
 
   // Withdrawing one subscription orphans the other; the lookup reports it
-  // and a later withdrawal clears it with message 2.
+  // and a later withdrawal clears it, warning that it had no binding.
   remove(A, X, T);
   expectNoLog();
   CallbackHandlerSet found;
   EXPECT_EQ(manager.findCallbackHandlers(U, found), 0);
   EXPECT_TRUE(found.empty());
-  expectLog({{kError, "findCallbackHandlers",
-              "FATAL! Cannot find PID corresponding to callback object ID = 7"}});
+  expectLog({{kError, "findCallbackHandlers", logtext::noPidForObject(X)}});
   remove(B, X, U);
-  expectLog({{kWarn, "removeCallbackObject", noBinding(X)}});
+  expectLog({{kWarn, "removeCallbackObject", logtext::objectNotBound(X)}});
   EXPECT_EQ(observe({T, U}, {X}), Observed{});
 }
 

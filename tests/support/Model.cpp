@@ -4,20 +4,23 @@
 #include <android/log.h>
 
 #include <climits>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
 #include <utility>
 
 #include "LogCapture.h"
+#include "LogTexts.h"
 #include "Probe.h"
 
 namespace testsupport {
 namespace {
 
 const int32_t kPids[] = {0, 1, -1, INT32_MAX, INT32_MIN};
-const int32_t kIds[] = {0, 1, 2, -1, INT32_MAX, INT32_MIN};
+const int32_t kIds[] = {0, 1, 2, -1, INT32_MAX, INT32_MIN, 100, 159, 160};
+// Runs of IDs: a start, a length and a stride of 1 or 2, from one byte.
+const int32_t kRunStarts[] = {100, 130, 160, -200};
+const int kRunLengths[] = {1, 59, 60, 61, 119, 120, 121, 200};
 const int32_t kTypes[] = {0, 1, -1, INT32_MIN};
 constexpr int kPool = 3;   // handler objects; index kPool stands for a null handler
 constexpr int kSlots = 2;  // caller's sets and handles
@@ -28,10 +31,12 @@ T pick(const T (&table)[N], uint8_t index) {
   return table[index % N];
 }
 
-std::string format(const char* fmt, long long value) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, fmt, value);
-  return buf;
+std::vector<int32_t> runIds(uint8_t index) {
+  const int32_t start = pick(kRunStarts, static_cast<uint8_t>(index / 8));
+  const int32_t stride = 1 + index / 32 % 2;
+  std::vector<int32_t> ids;
+  for (int k = 0; k < pick(kRunLengths, index); ++k) ids.push_back(start + stride * k);
+  return ids;
 }
 
 // The registry as plain containers. Handlers are pool indices (kNull for a
@@ -55,17 +60,14 @@ struct Model {
   }
   int32_t removeClient(int32_t pid) {
     if (handlers.erase(pid) == 0) {
-      error("removeClient",
-            format("Client PID(%lld) that is trying to remove does not exist!", pid));
+      error("removeClient", logtext::removedPidUnknown(pid));
       return -1;
     }
     return 0;
   }
   bool knownPid(const char* method, int32_t pid) {
     if (handlers.count(pid) != 0) return true;
-    error(method,
-          format("Fatal! Client PID(%lld) was not found in handler map! Please check your flow!",
-                 pid));
+    error(method, logtext::subscriberPidUnknown(pid));
     return false;
   }
   int32_t addCallbackObject(int32_t pid, int32_t id, int32_t type) {
@@ -76,12 +78,10 @@ struct Model {
   }
   int32_t removeCallbackObject(int32_t pid, int32_t id, int32_t type) {
     if (!knownPid("removeCallbackObject", pid)) return -1;
-    if (objects.erase(id) == 0)
-      warn("removeCallbackObject", format("Object ID(%lld) was not found in map!", id));
+    if (objects.erase(id) == 0) warn("removeCallbackObject", logtext::objectNotBound(id));
     const auto list = types.find(type);
     if (list == types.end() || list->second.erase(id) == 0) {
-      warn("removeCallbackObject",
-           format("Object ID(%lld) was not found in <eType,ID list> map!", id));
+      warn("removeCallbackObject", logtext::objectNotListed(id));
     } else if (list->second.empty()) {
       types.erase(list);
     }
@@ -91,14 +91,12 @@ struct Model {
   bool resolve(const char* method, int32_t id, int* handler) {
     const auto object = objects.find(id);
     if (object == objects.end()) {
-      error(method,
-            format("FATAL! Cannot find PID corresponding to callback object ID = %lld", id));
+      error(method, logtext::noPidForObject(id));
       return false;
     }
     const auto client = handlers.find(object->second);
     if (client == handlers.end()) {
-      error(method, format("FATAL! Cannot find callback handler corresponding to PID = %lld",
-                           object->second));
+      error(method, logtext::noHandlerForPid(object->second));
       return false;
     }
     *handler = client->second;
@@ -107,9 +105,7 @@ struct Model {
   int32_t findCallbackHandlers(int32_t type, std::set<std::pair<int32_t, int>>& set) {
     const auto list = types.find(type);
     if (list == types.end()) {
-      warn("findCallbackHandlers",
-           format("No callback object is registered on callback type = 0x%llx",
-                  static_cast<uint32_t>(type)));
+      warn("findCallbackHandlers", logtext::typeWithoutSubscriptions(type));
       return 0;
     }
     for (int32_t id : list->second) {
@@ -123,7 +119,7 @@ struct Model {
     if (!resolve("getCallbackHandler", id, &handler)) return -1;
     handle = handler;
     if (handler == kNull) {
-      error("getCallbackHandler", "FATAL! Received handler is NULL!!?");
+      error("getCallbackHandler", logtext::kNullHandler);
       return -1;
     }
     return 0;
@@ -169,6 +165,19 @@ class Run {
         got = manager_.getCallbackHandler(pick(kIds, op.a), handles_[slot]);
         want = model_.getCallbackHandler(pick(kIds, op.a), modelHandles_[slot]);
         break;
+      case Op::kAddRun:
+      case Op::kRemoveRun: {
+        const bool add = op.kind % Op::kKinds == Op::kAddRun;
+        const int32_t pid = pick(kPids, op.a), type = pick(kTypes, op.c);
+        for (const int32_t id : runIds(op.b)) {
+          got = add ? manager_.addCallbackObject(pid, id, type)
+                    : manager_.removeCallbackObject(pid, id, type);
+          want = add ? model_.addCallbackObject(pid, id, type)
+                     : model_.removeCallbackObject(pid, id, type);
+          if (got != want) break;
+        }
+        break;
+      }
       default:  // kClearSet
         sets_[slot].clear();
         modelSets_[slot].clear();
@@ -294,6 +303,15 @@ std::string describe(const Op& op) {
     case Op::kGetCallbackHandler:
       os << "getCallbackHandler(" << pick(kIds, op.a) << ", handle " << slot << ")";
       break;
+    case Op::kAddRun:
+    case Op::kRemoveRun: {
+      const auto ids = runIds(op.b);
+      os << (op.kind % Op::kKinds == Op::kAddRun ? "addCallbackObject(" : "removeCallbackObject(")
+         << pick(kPids, op.a) << ", each of " << ids.size() << " IDs " << ids.front() << ", "
+         << (ids.size() > 1 ? ids[1] : ids.front()) << " .. " << ids.back() << ", "
+         << pick(kTypes, op.c) << ")";
+      break;
+    }
     default: os << "clear set " << slot; break;
   }
   return os.str();
@@ -309,7 +327,7 @@ std::string describe(const std::vector<Op>& ops) {
 std::vector<Op> randomOps(std::mt19937& rng, std::size_t count) {
   std::uniform_int_distribution<int> byte(0, 255);
   // Weighted towards subscriptions, so that lists grow before they shrink.
-  std::discrete_distribution<int> kind({2, 1, 4, 3, 3, 2, 1});
+  std::discrete_distribution<int> kind({2, 1, 4, 3, 3, 2, 1, 1, 1});
   std::vector<Op> ops(count);
   for (auto& op : ops) {
     op.kind = static_cast<Op::Kind>(kind(rng));

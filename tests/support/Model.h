@@ -20,6 +20,9 @@ namespace testsupport {
 
 // One operation. The arguments index small tables of keys (which include
 // zero, negative and extreme values), so random sequences collide often.
+// The run operations subscribe or withdraw a run of up to 200 IDs at once,
+// so that lookups return results of every size around the lookup's
+// internal block boundaries and the ID lists of several types interleave.
 struct Op {
   enum Kind : uint8_t {
     kAddClient,
@@ -28,7 +31,9 @@ struct Op {
     kRemoveCallbackObject,
     kFindCallbackHandlers,
     kGetCallbackHandler,
-    kClearSet,  // the caller drops one of its sets
+    kClearSet,   // the caller drops one of its sets
+    kAddRun,     // addCallbackObject for each ID of a run
+    kRemoveRun,  // removeCallbackObject for each ID of a run
     kKinds
   };
   Kind kind;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "LogTexts.h"
+
 namespace testsupport {
 
 std::ostream& operator<<(std::ostream& os, const Observed& observed) {
@@ -26,9 +28,6 @@ bool trailingNumber(const std::string& message, const std::string& lead, int32_t
   return true;
 }
 
-const std::string kNoPid = "FATAL! Cannot find PID corresponding to callback object ID = ";
-const std::string kNoHandler = "FATAL! Cannot find callback handler corresponding to PID = ";
-
 }  // namespace
 
 Observed RegistryTest::observe(std::initializer_list<int32_t> types,
@@ -41,12 +40,12 @@ Observed RegistryTest::observe(std::initializer_list<int32_t> types,
     const int32_t status = manager.getCallbackHandler(id, handler);
     const auto lines = takeLines();
     int32_t pid = 0;
-    if (status == 0 ||
-        (lines.size() == 1 && lines[0].message == "FATAL! Received handler is NULL!!?")) {
+    if (status == 0 || (lines.size() == 1 && lines[0].message == logtext::kNullHandler)) {
       for (const auto& [registered, h] : clients) {
         if (h.get() == handler.get()) out.bindings[id] = registered;
       }
-    } else if (lines.size() == 1 && trailingNumber(lines[0].message, kNoHandler, &pid)) {
+    } else if (lines.size() == 1 &&
+               trailingNumber(lines[0].message, logtext::kNoHandlerForPidLead, &pid)) {
       out.bindings[id] = pid;
     }
   }
@@ -60,7 +59,7 @@ Observed RegistryTest::observe(std::initializer_list<int32_t> types,
     for (const auto& [id, handler] : found) list.push_back(id);
     for (const auto& line : lines) {
       int32_t value = 0;
-      if (trailingNumber(line.message, kNoPid, &value)) list.push_back(value);
+      if (trailingNumber(line.message, logtext::kNoPidForObjectLead, &value)) list.push_back(value);
     }
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "LogTexts.h"
 #include "Probe.h"
 
 namespace testsupport {

@@ -53,12 +53,19 @@ typename Map::const_iterator seek(const Map& map, typename Map::const_iterator f
 }
 
 // How far seek() walks before it searches, for a list of `listed` IDs among
-// `bound` bindings. Where the list is most of the bindings, the next binding
-// is a step or two away and walking there is cheaper than a search; where
-// other types' bindings lie between the IDs, a fresh search per ID is cheaper
-// (the benchmark's interleaved layout shows it).
+// `bound` bindings: the next binding lies about bound / listed entries on.
+// Where the list is most of the bindings, that is a step or two and walking
+// there is cheaper than a search. Where other types' bindings lie between the
+// IDs, a fresh search is cheaper while the table is small enough for its
+// upper levels to stay in cache, and walking a few entries is cheaper once it
+// is not (the benchmark's interleaved layouts show both).
 inline int seekSteps(std::size_t listed, std::size_t bound) {
-  return listed * 2 >= bound ? 2 : 0;
+  constexpr std::size_t kLargeTable = 4096;
+  constexpr std::size_t kLongestWalk = 8;
+  const std::size_t gap = listed == 0 ? bound : bound / listed;
+  if (gap <= 2) return 2;
+  if (gap <= kLongestWalk && bound >= kLargeTable) return static_cast<int>(2 * gap);
+  return 0;
 }
 
 // Resolves the IDs of one ascending list, in order, to the handlers of the

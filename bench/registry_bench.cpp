@@ -400,10 +400,8 @@ class Summary : public benchmark::ConsoleReporter {
     std::printf(
         "\nEvent-path mix (N = 256 per type, P = 16), aggregate throughput relative to one"
         " thread\n");
-    std::printf("  %8s", "threads");
-    for (const char* l : kLayoutName)
-      std::printf("  %10s %-6s %10s %-6s", "registry", l, "naive", l);
-    std::printf("\n");
+    std::printf("  %8s %22s %22s %22s %22s\n", "threads", "registry, block", "naive, block",
+                "registry, roundrobin", "naive, roundrobin");
     for (int t : kThreads) {
       std::printf("  %8d", t);
       for (const Layout layout : {kBlock, kRoundRobin}) {
@@ -412,9 +410,9 @@ class Summary : public benchmark::ConsoleReporter {
           const double one = get(rate, registry + l + "/real_time/threads:1");
           const double many = get(rate, registry + l + "/real_time/threads:" + std::to_string(t));
           if (one > 0 && many > 0) {
-            std::printf("  %9.2fx %6s", many / one, "");
+            std::printf(" %21.2fx", many / one);
           } else {
-            std::printf("  %10s %6s", "-", "");
+            std::printf(" %22s", "-");
           }
         }
       }

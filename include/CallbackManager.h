@@ -20,6 +20,16 @@
 // Log lines go to __android_log_print() with the tag "CallbackManager" and
 // start with "[<method>:<source line>] ".
 //
+// errno. Every method returns with errno as the caller had it (waiting for
+// the lock and writing log lines may change it on the way); only a handler's
+// teardown that the call runs may leave its own.
+//
+// Cancellation. A thread cannot be cancelled while it holds the lock, so a
+// call never stops with its change half made. A cancellation requested
+// during a call takes effect at the thread's first cancellation point after
+// the lock is given back (inside the call only where a handler's teardown
+// reaches one), or after the call.
+//
 // Lifetime. Construct the manager before any thread calls into it; destroy
 // it only once no call is running (its destruction releases every handler
 // reference it still holds). It is neither copyable nor movable.

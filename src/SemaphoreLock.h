@@ -2,6 +2,7 @@
 #ifndef CALLBACKMANAGER_SRC_SEMAPHORELOCK_H
 #define CALLBACKMANAGER_SRC_SEMAPHORELOCK_H
 
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <cerrno>
@@ -13,6 +14,13 @@ namespace callbackmanager {
 // every exit from the enclosing scope, an exception included, releases it
 // exactly once.
 //
+// While it is held the thread cannot be cancelled: a cancellation at a
+// cancellation point inside (the wait, a log write) would leave the call's
+// change half made. A cancellation requested meanwhile stays pending and
+// takes effect at the thread's next cancellation point after the guard.
+// The guard also gives the caller back its errno, which the lock's
+// sem_trywait() (EAGAIN) and the log writes may change.
+//
 // The lock is held for microseconds at a time, so a waiter first spins
 // briefly on sem_trywait() before it sleeps in sem_wait(): a waiter that
 // went to sleep at once would make every hand-over of a contended lock a
@@ -20,7 +28,8 @@ namespace callbackmanager {
 // a signal is simply resumed.
 class SemaphoreLock {
  public:
-  explicit SemaphoreLock(sem_t& sem) : sem_(sem) {
+  explicit SemaphoreLock(sem_t& sem) : sem_(sem), callerErrno_(errno) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callerCancelState_);
     for (int spin = 0; spin < kSpins; ++spin) {
       if (sem_trywait(&sem_) == 0) return;
       relax();
@@ -31,17 +40,20 @@ class SemaphoreLock {
       if (errno != EINTR) std::abort();
     }
   }
-  ~SemaphoreLock() { sem_post(&sem_); }
+  ~SemaphoreLock() {
+    sem_post(&sem_);
+    pthread_setcancelstate(callerCancelState_, nullptr);
+    errno = callerErrno_;
+  }
 
   SemaphoreLock(const SemaphoreLock&) = delete;
   SemaphoreLock& operator=(const SemaphoreLock&) = delete;
 
  private:
-  // About 10 microseconds of trying (one try and pause costs about 27 ns on
-  // the machines measured), a few times the longest hold on the event path.
-  // On the benchmark's 8-thread event-path mix, 0 spins gave 1.0x the
-  // one-thread throughput, 100 gave 1.3x, 400 gave 2.1x and longer spins
-  // little more for the CPU they burn.
+  // A few times the longest hold on the event path, so that a contended
+  // hand-over rarely needs the kernel, yet short enough that a waiter behind
+  // a long hold soon sleeps instead of burning its core. The benchmark's
+  // event-path mix across thread counts is the measure (see the README).
   static constexpr int kSpins = 400;
 
   static void relax() {
@@ -53,6 +65,8 @@ class SemaphoreLock {
   }
 
   sem_t& sem_;
+  const int callerErrno_;
+  int callerCancelState_ = PTHREAD_CANCEL_ENABLE;
 };
 
 }  // namespace callbackmanager

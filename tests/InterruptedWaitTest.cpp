@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/RegistryFixture.h"
+#include "support/Watchdog.h"
 
 namespace testsupport {
 namespace {
@@ -20,6 +21,7 @@ void onSignal(int) {
 }
 
 TEST_F(RegistryTest, WaitInterruptedBySignalsResumesAndCompletes) {
+  const Watchdog watchdog("the interrupted wait", std::chrono::seconds(10));
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);

@@ -50,14 +50,20 @@ TEST_F(LookupTest, PairsAscendByObjectIdWithEachClientsHandler) {
 
 TEST_F(LookupTest, SameSetTwiceAddsNothingTheSecondTime) {
   Handle a = registerClient(1);
+  Handle other = makeProbe();
   manager.addCallbackObject(1, 1, 5);
   manager.addCallbackObject(1, 2, 5);
-  CallbackHandlerSet found;
-  manager.findCallbackHandlers(5, found);
-  const CallbackHandlerSet first = found;  // two more references
-  manager.findCallbackHandlers(5, found);
-  EXPECT_EQ(found, first);
-  EXPECT_EQ(a->getStrongCount(), 3 + 2 + 2);  // test's two and manager's, found's, first's
+  // The set starts with pairs the lookup would not produce, so a lookup
+  // that emptied and refilled it would show.
+  CallbackHandlerSet found{{0, other}, {1, other}, {3, a}, {9, Handle()}};
+  const CallbackHandlerSet want{{0, other}, {1, other}, {1, a}, {2, a}, {3, a}, {9, Handle()}};
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(manager.findCallbackHandlers(5, found), 0);
+    EXPECT_EQ(found, want);
+    // The test's two, the manager's, three in `found` and three in `want`.
+    EXPECT_EQ(a->getStrongCount(), 9);
+  }
 }
 
 TEST_F(LookupTest, SetKeptAcrossReRegistrationGainsTheNewHandlerBesideTheOld) {

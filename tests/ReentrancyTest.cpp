@@ -1,11 +1,13 @@
 // Handlers whose destructors call back into the manager, released by every
 // path that can drop a last reference. Were any teardown to run under the
-// manager's non-recursive lock, the test would hang (and its timeout would
-// report it).
+// manager's non-recursive lock, the test would hang; its watchdog reports
+// that within seconds.
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "support/RegistryFixture.h"
+#include "support/Watchdog.h"
 
 namespace testsupport {
 namespace {
@@ -52,6 +54,7 @@ TEST_F(RegistryTest, TeardownOnEveryReleasePathMayCallBackIntoTheManager) {
   };
   for (const Path& path : paths) {
     SCOPED_TRACE(path.name);
+    const Watchdog watchdog(std::string("release through ") + path.name, std::chrono::seconds(10));
     Teardowns teardowns;
     int32_t nested = -7;
     // The destructor uses the manager: a lookup and a subscription change.

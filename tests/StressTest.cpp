@@ -1,8 +1,12 @@
 // Many threads running random operations of all six methods, over keys they
 // share and keys of their own. Checks that each thread's own keys behave as
-// if it were alone, that no reference is lost or leaked, and that every
-// object is torn down exactly once. Run it under ThreadSanitizer too.
+// if it were alone, that every answer about shared keys is one that some
+// order of the calls allows, that the lock still keeps callers apart at the
+// end, that no reference is lost or leaked, and that every object is torn
+// down exactly once. Run it under ThreadSanitizer too.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -10,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/LockHolder.h"
 #include "support/RegistryFixture.h"
+#include "support/Watchdog.h"
 
 namespace testsupport {
 namespace {
+
+using ::testing::AnyOf;
 
 constexpr int kThreads = 8;
 constexpr int kOpsPerThread = 20000;
@@ -28,12 +36,35 @@ class StressTest : public RegistryTest {
   Handle newProbe() {
     std::lock_guard<std::mutex> hold(poolMutex);
     pool.push_back(makeProbe(&teardowns));
+    inPool.insert(pool.back().get());
     return pool.back();
   }
 
-  // One thread's work. Shared keys are raced on and only exercised; the
-  // thread's own PID, IDs and type are touched by no one else, so every
-  // answer about them is checked against what the thread did.
+  // Whether `handler` is null or one of the pool's objects, still alive: the
+  // pool's reference and the caller's.
+  bool validHandler(const Handle& handler) {
+    if (handler == nullptr) return true;
+    std::lock_guard<std::mutex> hold(poolMutex);
+    return inPool.count(handler.get()) != 0 && handler->getStrongCount() >= 2;
+  }
+
+  // What any order of the calls allows a lookup of a shared type to find:
+  // IDs ascending without repeats, among the shared IDs, each with a valid
+  // handler.
+  void expectPossible(const CallbackHandlerSet& found) {
+    int32_t previous = 0;
+    for (const auto& [id, handler] : found) {
+      EXPECT_GT(id, previous);
+      EXPECT_LE(id, kSharedIds);
+      EXPECT_TRUE(validHandler(handler)) << "pair " << id;
+      previous = id;
+    }
+  }
+
+  // One thread's work. Shared keys are raced on, so each answer about them
+  // is checked against what the call promises whatever the other threads
+  // did; the thread's own PID, IDs and type are touched by no one else, so
+  // every answer about them is checked against what the thread did.
   void worker(int t, unsigned seed) {
     std::mt19937 rng(seed);
     auto roll = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
@@ -47,19 +78,24 @@ class StressTest : public RegistryTest {
       const int32_t pid = 1 + roll(kSharedPids), id = 1 + roll(kSharedIds),
                     type = 1 + roll(kSharedTypes);
       switch (roll(12)) {
-        case 0: manager.addClient(pid, roll(4) == 0 ? Handle() : newProbe()); break;
-        case 1: manager.removeClient(pid); break;
-        case 2: manager.addCallbackObject(pid, id, type); break;
-        case 3: manager.removeCallbackObject(pid, id, type); break;
+        case 0: EXPECT_EQ(manager.addClient(pid, roll(4) == 0 ? Handle() : newProbe()), 0); break;
+        case 1: EXPECT_THAT(manager.removeClient(pid), AnyOf(0, -1)); break;
+        case 2: EXPECT_THAT(manager.addCallbackObject(pid, id, type), AnyOf(0, -1)); break;
+        case 3: EXPECT_THAT(manager.removeCallbackObject(pid, id, type), AnyOf(0, -1)); break;
         case 4: {
           CallbackHandlerSet found;
-          manager.findCallbackHandlers(type, found);
-          for (const auto& [foundId, handler] : found) EXPECT_LE(foundId, kSharedIds);
+          EXPECT_EQ(manager.findCallbackHandlers(type, found), 0);
+          expectPossible(found);
           break;
         }
         case 5: {
+          // 0 with a live pool object, or -1 with the handle untouched
+          // (null) or set to a registered null handler.
           Handle handler;
-          manager.getCallbackHandler(id, handler);
+          const int32_t status = manager.getCallbackHandler(id, handler);
+          EXPECT_THAT(status, AnyOf(0, -1));
+          EXPECT_EQ(status == 0, handler != nullptr);
+          EXPECT_TRUE(validHandler(handler));
           break;
         }
         case 6:  // own registration toggles
@@ -111,14 +147,17 @@ class StressTest : public RegistryTest {
   Teardowns teardowns;
   std::mutex poolMutex;
   std::vector<Handle> pool;
+  std::set<const android::IInterface*> inPool;
 };
 
 TEST_F(StressTest, RandomOperationsFromManyThreadsKeepEveryInvariant) {
+  const Watchdog watchdog("the stress run", std::chrono::seconds(90));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] { worker(t, 1234u + static_cast<unsigned>(t)); });
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(keepsASecondCallerOut(manager, 777)) << "the lock lets two callers in";
 
   // Unregister everything: the test's pool is then every object's only holder.
   for (int32_t pid = 1; pid <= kSharedPids; ++pid) manager.removeClient(pid);

@@ -8,10 +8,8 @@ namespace {
 
 thread_local std::size_t t_countdown = 0;  // 0: disarmed
 thread_local bool t_fired = false;
-thread_local std::size_t t_allocations = 0;
 
 void* allocate(std::size_t size) {
-  ++t_allocations;
   if (t_countdown != 0 && --t_countdown == 0) {
     t_fired = true;
     throw std::bad_alloc();
@@ -30,10 +28,6 @@ void failAllocation(std::size_t k) {
 bool disarmAllocationFailure() {
   t_countdown = 0;
   return t_fired;
-}
-
-std::size_t allocationsOnThisThread() {
-  return t_allocations;
 }
 
 }  // namespace testsupport

@@ -14,9 +14,6 @@ void failAllocation(std::size_t k);
 // Cancels a pending failure. Returns true if the failure fired.
 bool disarmAllocationFailure();
 
-// Allocations made on the calling thread so far.
-std::size_t allocationsOnThisThread();
-
 }  // namespace testsupport
 
 #endif  // CALLBACKMANAGER_TESTS_FAILINGALLOCATOR_H

@@ -49,7 +49,8 @@ void discardLines(bool discard);
 void setLogHook(std::function<void()> hook);
 
 // Where a line's format or tag breaks the registry's log conventions, a
-// description of the fault; empty when every line so far was well formed.
+// description of the fault; empty when every line of the running test was
+// well formed. The whole record is reset at the start of every test.
 std::string malformedLines();
 
 }  // namespace testsupport

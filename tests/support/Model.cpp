@@ -327,7 +327,7 @@ std::string describe(const std::vector<Op>& ops) {
 std::vector<Op> randomOps(std::mt19937& rng, std::size_t count) {
   std::uniform_int_distribution<int> byte(0, 255);
   // Weighted towards subscriptions, so that lists grow before they shrink.
-  std::discrete_distribution<int> kind({2, 1, 4, 3, 3, 2, 1, 1, 1});
+  std::discrete_distribution<int> kind({4, 2, 8, 6, 6, 4, 2, 1, 1});
   std::vector<Op> ops(count);
   for (auto& op : ops) {
     op.kind = static_cast<Op::Kind>(kind(rng));

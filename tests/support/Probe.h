@@ -21,9 +21,6 @@ class Probe : public android::IInterface {
   explicit Probe(Teardowns* teardowns = nullptr, std::function<void()> onTeardown = {})
       : teardowns_(teardowns), onTeardown_(std::move(onTeardown)) {}
 
-  // The number of strong references the object carries now.
-  int strongCount() const { return getStrongCount(); }
-
  protected:
   ~Probe() override {
     if (onTeardown_) onTeardown_();

@@ -22,8 +22,8 @@
 //             per operation, and memory per subscription
 //   mix       1..16 threads on the event path (lookups of types with 256
 //             subscribers over 16 clients, 3% subscription changes), in both
-//             layouts; throughput relative to one thread, for the registry
-//             and the hand-written one
+//             layouts; throughput relative to one thread, for the registry,
+//             the hand-written one and the floor of one lookup (no lock)
 //
 // A lookup that returns a wrong set fails its benchmark and makes the binary
 // exit with status 1.
@@ -302,6 +302,19 @@ void Mix(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The mix's result floor from many threads: copying a set of one type's
+// pairs, no registry and no lock. What it loses against one thread is the
+// cost of the handlers' shared reference counts, which every lookup pays too.
+template <Layout L>
+void MixFloor(benchmark::State& state) {
+  const auto& source = mixRegistry<Manager, L>().expected;
+  for (auto _ : state) {
+    CallbackHandlerSet copy(source);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The mix on one thread with the lock's hold timed: its serial fraction.
 template <Layout L>
 void MixSerial(benchmark::State& state) {
@@ -400,19 +413,19 @@ class Summary : public benchmark::ConsoleReporter {
     std::printf(
         "\nEvent-path mix (N = 256 per type, P = 16), aggregate throughput relative to one"
         " thread\n");
-    std::printf("  %8s %22s %22s %22s %22s\n", "threads", "registry, block", "naive, block",
-                "registry, roundrobin", "naive, roundrobin");
+    std::printf("  %8s %17s %17s %17s %17s %17s %17s\n", "threads", "registry, block",
+                "naive, block", "floor, block", "registry, rr", "naive, rr", "floor, rr");
     for (int t : kThreads) {
       std::printf("  %8d", t);
       for (const Layout layout : {kBlock, kRoundRobin}) {
         const std::string l = std::string("/") + kLayoutName[layout];
-        for (const char* registry : {"Mix/registry", "Mix/naive"}) {
+        for (const char* registry : {"Mix/registry", "Mix/naive", "MixFloor"}) {
           const double one = get(rate, registry + l + "/real_time/threads:1");
           const double many = get(rate, registry + l + "/real_time/threads:" + std::to_string(t));
           if (one > 0 && many > 0) {
-            std::printf(" %21.2fx", many / one);
+            std::printf(" %16.2fx", many / one);
           } else {
-            std::printf(" %22s", "-");
+            std::printf(" %17s", "-");
           }
         }
       }
@@ -483,6 +496,10 @@ int main(int argc, char** argv) {
         ->Threads(t)
         ->UseRealTime();
     benchmark::RegisterBenchmark("Mix/naive/roundrobin", Mix<NaiveRegistry, kRoundRobin>)
+        ->Threads(t)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("MixFloor/block", MixFloor<kBlock>)->Threads(t)->UseRealTime();
+    benchmark::RegisterBenchmark("MixFloor/roundrobin", MixFloor<kRoundRobin>)
         ->Threads(t)
         ->UseRealTime();
   }

@@ -23,7 +23,9 @@
 //   mix       1..16 threads on the event path (lookups of types with 256
 //             subscribers over 16 clients, 3% subscription changes), in both
 //             layouts; throughput relative to one thread, for the registry,
-//             the hand-written one and the floor of one lookup (no lock)
+//             the hand-written one and the floor of one lookup (no lock);
+//             for the registry also how busy its lock is and how long a
+//             hold lasts at each thread count
 //
 // A lookup that returns a wrong set fails its benchmark and makes the binary
 // exit with status 1.
@@ -298,8 +300,22 @@ void Mix(benchmark::State& state) {
   std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
   const int32_t churnId = 1'000'000 + static_cast<int32_t>(state.thread_index());
   int32_t n = 0;
+  // The lock's hold is timed here too (the registry's only; the hand-written
+  // one has no semaphore): how busy the lock is, and how long each hold
+  // lasts, as threads are added.
+  lockclock::held = 0;
+  lockclock::on = true;
+  const uint64_t start = lockclock::ticks();
   for (auto _ : state) mixStep(registry, rng, churnId, n);
+  const uint64_t elapsed = lockclock::ticks() - start;
+  lockclock::on = false;
   state.SetItemsProcessed(state.iterations());
+  if (lockclock::held > 0 && elapsed > 0 && state.iterations() > 0) {
+    // Summed over the threads: the share of the run the lock was held.
+    state.counters["lock_busy"] = static_cast<double>(lockclock::held) / elapsed;
+    state.counters["hold_per_op"] = benchmark::Counter(
+        static_cast<double>(lockclock::held) / state.iterations(), benchmark::Counter::kAvgThreads);
+  }
 }
 
 // The mix's result floor from many threads: copying a set of one type's
@@ -350,8 +366,8 @@ class Summary : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       std::string name = run.run_name.str();
       time_[name] = run.GetAdjustedRealTime();
-      for (const char* counter :
-           {"items_per_second", "bytes_per_subscription", "serial_fraction"}) {
+      for (const char* counter : {"items_per_second", "bytes_per_subscription", "serial_fraction",
+                                  "lock_busy", "hold_per_op"}) {
         const auto it = run.counters.find(counter);
         if (it != run.counters.end()) counters_[counter][name] = it->second;
       }
@@ -441,6 +457,22 @@ class Summary : public benchmark::ConsoleReporter {
           "  %-10s serial fraction %.3f, 8-thread ceiling %.2fx, 8 threads %.2fx"
           " (%.0f%% of the ceiling)\n",
           kLayoutName[layout], s, ceiling8(s), eight / one, 100.0 * eight / one / ceiling8(s));
+    }
+    std::printf(
+        "  The registry's lock by thread count: share of the run it was held, and the\n"
+        "  length of a hold relative to one thread\n");
+    for (const Layout layout : {kBlock, kRoundRobin}) {
+      const std::string name =
+          std::string("Mix/registry/") + kLayoutName[layout] + "/real_time/threads:";
+      const double hold1 = get(counter("hold_per_op"), name + "1");
+      if (hold1 <= 0) continue;
+      std::printf("  %-10s", kLayoutName[layout]);
+      for (int t : kThreads) {
+        const std::string run = name + std::to_string(t);
+        std::printf("  %2d: %3.0f%% %4.2fx", t, 100.0 * get(counter("lock_busy"), run),
+                    get(counter("hold_per_op"), run) / hold1);
+      }
+      std::printf("\n");
     }
   }
 

@@ -1,7 +1,6 @@
 #include "LogCapture.h"
 
 #include <android/log.h>
-#include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -67,25 +66,15 @@ void runHook() {
   if (hook) hook();
 }
 
-// Starts every test with an empty record: no lines, no malformed ones, lines
-// kept, no hook. A fault shown by one test's lines fails that test only.
-class ResetPerTest : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    g_lines.clear();
-    g_malformed.clear();
-    g_discard = false;
-    g_hook = nullptr;
-  }
-};
-
-// Registered before main() runs the tests; the listener list owns it.
-const bool g_resetRegistered = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new ResetPerTest);
-  return true;
-}();
-
 }  // namespace
+
+void resetCapture() {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_lines.clear();
+  g_malformed.clear();
+  g_discard = false;
+  g_hook = nullptr;
+}
 
 bool operator==(const LogLine& actual, const Expected& expected) {
   return actual.priority == expected.priority && actual.method == expected.method &&

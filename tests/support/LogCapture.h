@@ -49,9 +49,14 @@ void discardLines(bool discard);
 void setLogHook(std::function<void()> hook);
 
 // Where a line's format or tag breaks the registry's log conventions, a
-// description of the fault; empty when every line of the running test was
-// well formed. The whole record is reset at the start of every test.
+// description of the fault; empty when every line since the last reset was
+// well formed.
 std::string malformedLines();
+
+// Empties the record (lines and malformed ones), keeps lines again and
+// removes the hook. GoogleTest binaries that link LogCaptureReset.cpp do it
+// at the start of every test.
+void resetCapture();
 
 }  // namespace testsupport
 

@@ -179,8 +179,8 @@ class FoundPairs {
 
   // Gives up the references not handed over, and then the blocks.
   ~FoundPairs() {
-    for (std::size_t k = 0; k < kNumbered; ++k) {
-      if ((constructed_ >> k & 1U) != 0) numbered_[k].~Ref();
+    for (std::uint32_t left = constructed_; left != 0; left &= left - 1) {
+      numbered_[__builtin_ctz(left)].~Ref();  // the lowest bit left
     }
     for (RefBlock* block = moreRefs_.get(); block != nullptr; block = block->next.get()) {
       const std::size_t used = block == refTail_ ? inRefTail_ : kRefBlock;

@@ -101,7 +101,7 @@ int32_t CallbackManager::findCallbackHandlers(
         CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find callback handler corresponding to PID = %d",
                 binding.pid);
       } else {
-        found.add(objectId, *binding.handler);
+        found.add(objectId, *binding.handler, binding.client);
       }
     }
   }

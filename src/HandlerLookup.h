@@ -3,17 +3,26 @@
 // found.
 //
 // BindingWalk reads the registry's object and client tables, under the
-// registry's lock, for one ascending ID list; it stores only iterators into
-// those tables and holds no reference. FoundPairs stores the (object ID,
-// handler) pairs found, in walk order, from the walk until fill() has put
-// them into the caller's set after the lock is given back; from add() until
-// its destruction it holds one strong reference per run of consecutive pairs
-// with one handler, so every handler it names stays alive after the lock even
-// if its client is removed meanwhile. Its entries live in blocks that are
-// never moved: the first inside the object (on the caller's stack), so small
-// results allocate nothing; the others on the heap, each kept under 1 KiB so
-// that it comes from the allocator's per-thread cache of small chunks instead
-// of its shared, locked arenas.
+// registry's lock, for one ascending ID list; it stores only iterators and
+// pointers into those tables and holds no reference. It numbers the first
+// clients it meets (0, 1, ... in the order met), so that the IDs of one
+// client share one client lookup however they are spread over the list.
+//
+// FoundPairs stores the (object ID, handler) pairs found, in walk order, from
+// the walk until fill() has put them into the caller's set after the lock is
+// given back. From add() on it holds one strong reference per numbered
+// client, and per run of consecutive pairs for a client beyond the numbers,
+// so every handler it names stays alive after the lock even if its client is
+// removed meanwhile. fill() copies each reference into the set for every pair
+// of it but the last, and moves it there at the last: a pair then costs one
+// reference operation, as copying a finished set does, and few of them run
+// under the lock.
+//
+// Entries and references live in blocks that are never moved: the first of
+// each inside the object (on the caller's stack), so small results allocate
+// nothing; the others on the heap, each kept under 1 KiB so that it comes
+// from the allocator's per-thread cache of small chunks instead of its
+// shared, locked arenas.
 #ifndef CALLBACKMANAGER_SRC_HANDLERLOOKUP_H
 #define CALLBACKMANAGER_SRC_HANDLERLOOKUP_H
 
@@ -26,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace callbackmanager {
 
@@ -43,28 +53,42 @@ typename Map::const_iterator seek(const Map& map, typename Map::const_iterator f
 }
 
 // How far seek() walks before it searches, for a list of `listed` IDs among
-// `bound` bindings. Where the list is most of the bindings, the next binding
-// is a step or two away and walking there is cheaper than a search; where
-// other types' bindings lie between the IDs, a fresh search per ID is cheaper
-// (the benchmark's interleaved layout shows it).
+// `bound` bindings: the next binding lies about bound / listed entries on.
+// Where the list is most of the bindings, that is a step or two and walking
+// there is cheaper than a search. Where other types' bindings lie between the
+// IDs, a fresh search is cheaper while the table is small enough for its
+// upper levels to stay in cache, and walking a few entries is cheaper once it
+// is not (the benchmark's interleaved layouts show both).
 inline int seekSteps(std::size_t listed, std::size_t bound) {
-  return listed * 2 >= bound ? 2 : 0;
+  constexpr std::size_t kLargeTable = 4096;
+  constexpr std::size_t kLongestWalk = 8;
+  const std::size_t gap = listed == 0 ? bound : bound / listed;
+  if (gap <= 2) return 2;
+  if (gap <= kLongestWalk && bound >= kLargeTable) return static_cast<int>(2 * gap);
+  return 0;
 }
 
 // Resolves the IDs of one ascending list, in order, to the handlers of the
 // clients their bindings name. IDs ascend, so each ID's binding lies at or
-// after the previous ID's, and consecutive IDs of one client share the
-// client lookup.
+// after the previous ID's. Clients are recognised by PID: first as the
+// previous ID's, then through a small open-addressing table of the first
+// kNumbered clients met, which a round-robin over more clients than a short
+// list holds does not thrash; a client beyond them is looked up afresh
+// whenever the previous ID's client differs.
 class BindingWalk {
  public:
   using Objects = std::map<int32_t, int32_t>;                           // ID -> PID
   using Clients = std::map<int32_t, android::sp<android::IInterface>>;  // PID -> handler
+
+  static constexpr std::size_t kNumbered = 32;
+  static constexpr std::size_t kUnnumbered = kNumbered;
 
   struct Binding {
     enum Outcome { kFound, kNoBinding, kNoClient };
     Outcome outcome;
     int32_t pid;                                      // kFound, kNoClient
     const android::sp<android::IInterface>* handler;  // kFound: the client's entry
+    std::size_t client;                               // kFound: the client's number, or kUnnumbered
   };
 
   // For a list of `listed` IDs. The tables must stay unchanged during the walk.
@@ -72,29 +96,71 @@ class BindingWalk {
       : objects_(objects),
         clients_(clients),
         steps_(seekSteps(listed, objects.size())),
-        object_(objects.cbegin()),
-        client_(clients.cend()) {}
+        object_(objects.cbegin()) {}
 
   // `objectId` must be above every ID resolved before.
   Binding resolve(int32_t objectId) {
     object_ = seek(objects_, object_, objectId, steps_);
     if (object_ == objects_.cend() || object_->first != objectId) {
-      return {Binding::kNoBinding, 0, nullptr};
+      return {Binding::kNoBinding, 0, nullptr, kUnnumbered};
     }
     const int32_t pid = object_->second;
-    if (client_ == clients_.cend() || client_->first != pid) {
-      client_ = clients_.find(pid);
-      if (client_ == clients_.cend()) return {Binding::kNoClient, pid, nullptr};
+    if (last_.handler == nullptr || last_.pid != pid) {
+      const Met* met = numbered(pid);
+      if (met != nullptr) {
+        last_ = *met;
+      } else {
+        const auto client = clients_.find(pid);
+        if (client == clients_.cend()) return {Binding::kNoClient, pid, nullptr, kUnnumbered};
+        last_ = number(pid, &client->second);
+      }
     }
-    return {Binding::kFound, pid, &client_->second};
+    return {Binding::kFound, pid, last_.handler, last_.client};
   }
 
  private:
+  struct Met {
+    int32_t pid;
+    std::size_t client;
+    const android::sp<android::IInterface>* handler;  // null: nothing met yet
+  };
+
+  static constexpr unsigned kSlotBits = 6;  // twice kNumbered: probes stay short
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static_assert(kSlots >= 2 * kNumbered, "the table must never fill up");
+
+  static std::size_t slotOf(int32_t pid) {
+    // Fibonacci hashing: consecutive PIDs land far apart.
+    return (static_cast<uint32_t>(pid) * 0x9E3779B1U) >> (32 - kSlotBits);
+  }
+
+  const Met* numbered(int32_t pid) const {
+    for (std::size_t slot = slotOf(pid);; slot = (slot + 1) % kSlots) {
+      if (slots_[slot] == 0) return nullptr;
+      const Met& met = met_[slots_[slot] - 1];
+      if (met.pid == pid) return &met;
+    }
+  }
+
+  // Numbers a client met for the first time, while numbers last.
+  Met number(int32_t pid, const android::sp<android::IInterface>* handler) {
+    if (numberedCount_ == kNumbered) return {pid, kUnnumbered, handler};
+    std::size_t slot = slotOf(pid);
+    while (slots_[slot] != 0) slot = (slot + 1) % kSlots;
+    met_[numberedCount_] = {pid, numberedCount_, handler};
+    ++numberedCount_;
+    slots_[slot] = static_cast<uint8_t>(numberedCount_);
+    return met_[numberedCount_ - 1];
+  }
+
   const Objects& objects_;
   const Clients& clients_;
   const int steps_;
   Objects::const_iterator object_;
-  Clients::const_iterator client_;
+  Met last_{0, kUnnumbered, nullptr};  // the previous ID's client
+  uint8_t slots_[kSlots] = {};         // 1 + index into met_, 0 when free
+  std::size_t numberedCount_ = 0;
+  Met met_[kNumbered];
 };
 
 // The pairs a lookup found (see the top of this file).
@@ -104,85 +170,118 @@ class FoundPairs {
 
   // 16-byte entries: with the link to the next block, a block stays under 1 KiB.
   static constexpr std::size_t kBlock = 60;
+  // Likewise for the references taken for clients beyond the numbered ones.
+  static constexpr std::size_t kRefBlock = 60;
 
-  FoundPairs() = default;
+  FoundPairs() {}  // NOLINT(modernize-use-equals-default): numbered_ starts unconstructed
   FoundPairs(const FoundPairs&) = delete;
   FoundPairs& operator=(const FoundPairs&) = delete;
 
-  // Gives up the references, and then the blocks.
+  // Gives up the references not handed over, and then the blocks.
   ~FoundPairs() {
-    for (Block* block = &first_; block != nullptr; block = block->next.get()) {
-      const std::size_t used = block == tail_ ? inTail_ : kBlock;
-      for (std::size_t i = 0; i < used; ++i) block->entries[i].~Entry();
+    for (std::uint32_t left = constructed_; left != 0; left &= left - 1) {
+      numbered_[__builtin_ctz(left)].~Ref();  // the lowest bit left
+    }
+    for (RefBlock* block = moreRefs_.get(); block != nullptr; block = block->next.get()) {
+      const std::size_t used = block == refTail_ ? inRefTail_ : kRefBlock;
+      for (std::size_t i = 0; i < used; ++i) block->refs[i].~Ref();
+    }
+    for (std::unique_ptr<RefBlock> block = std::move(moreRefs_); block;) {
+      block = std::move(block->next);  // one at a time, without recursion
     }
     for (std::unique_ptr<Block> block = std::move(first_.next); block;) {
-      block = std::move(block->next);  // one at a time, without recursion
+      block = std::move(block->next);
     }
   }
 
-  // Adds (id, handler). A new block may throw std::bad_alloc; what was added
-  // stays. `handler` must stay alive while pairs are added.
-  void add(int32_t id, const Handle& handler) {
+  // Adds (id, handler). `client` is the handler's client number as
+  // BindingWalk gives it, or BindingWalk::kUnnumbered. A new block may throw
+  // std::bad_alloc; what was added stays. `handler` must stay alive while
+  // pairs are added.
+  void add(int32_t id, const Handle& handler, std::size_t client) {
     if (inTail_ == kBlock) {
       tail_->next = std::make_unique<Block>();
       tail_ = tail_->next.get();
       inTail_ = 0;
     }
-    const bool startsRun = empty() || handler.get() != last_;
-    if (startsRun) {
-      new (&tail_->entries[inTail_]) Entry(id, true, handler);
+    Ref* ref = nullptr;
+    if (client < kNumbered) {
+      ref = &numbered_[client];
+      if ((constructed_ >> client & 1U) == 0) {
+        new (ref) Ref(handler);
+        constructed_ |= std::uint32_t{1} << client;
+      }
+    } else if (lastUnnumbered_ != nullptr && lastUnnumbered_ == last_ &&
+               lastUnnumbered_->handler.get() == handler.get()) {
+      ref = lastUnnumbered_;  // the same run
     } else {
-      new (&tail_->entries[inTail_]) Entry(id, false, Handle());
+      ref = lastUnnumbered_ = newRef(handler);
     }
+    tail_->entries[inTail_] = Entry{id, ref};
     ++inTail_;
-    last_ = handler.get();
+    ++ref->uses;
+    last_ = ref;
   }
 
-  // Calls visit(id, handler) for each pair, in the order added.
+  // Calls visit(id, handler) for each pair, in the order added; before
+  // fill() only.
   template <typename Visit>
   void forEach(Visit visit) const {
-    const Handle* handler = nullptr;
     for (const Block* block = &first_; block != nullptr; block = block->next.get()) {
       const std::size_t used = block == tail_ ? inTail_ : kBlock;
       for (std::size_t i = 0; i < used; ++i) {
         const Entry& entry = block->entries[i];
-        if (entry.startsRun) handler = &entry.handler;
-        visit(entry.id, *handler);
+        visit(entry.id, static_cast<const Handle&>(entry.ref->handler));
       }
     }
   }
 
   // Inserts every pair into `handlers`, a set of (ID, handler) pairs, each
-  // with its own reference. Pairs were added in ascending ID order, so each
+  // with its own reference, handing this buffer's references over at their
+  // last pairs; once only. Pairs were added in ascending ID order, so each
   // belongs just after the one inserted before it: at the end, when the set
-  // starts empty. Throws std::bad_alloc if a node cannot be allocated; the
-  // pairs inserted before stay.
+  // starts empty. Throws std::bad_alloc if a node cannot be allocated: the
+  // pairs inserted before stay, and the references not handed over go with
+  // this object.
   template <typename Set>
-  void fill(Set& handlers) const {
+  void fill(Set& handlers) {
     const bool append = handlers.empty();
     auto hint = handlers.end();
-    forEach([&](int32_t id, const Handle& handler) {
-      const auto inserted = handlers.emplace_hint(hint, id, handler);
-      if (!append) hint = std::next(inserted);
-    });
+    for (Block* block = &first_; block != nullptr; block = block->next.get()) {
+      const std::size_t used = block == tail_ ? inTail_ : kBlock;
+      for (std::size_t i = 0; i < used; ++i) {
+        const Entry& entry = block->entries[i];
+        Ref& ref = *entry.ref;
+        // The set allocates its node before it builds the pair, so a failed
+        // insertion leaves the reference here.
+        const auto inserted = ref.uses == 1
+                                  ? handlers.emplace_hint(hint, entry.id, std::move(ref.handler))
+                                  : handlers.emplace_hint(hint, entry.id, ref.handler);
+        --ref.uses;
+        if (!append) hint = std::next(inserted);
+      }
+    }
   }
 
  private:
-  bool empty() const { return tail_ == &first_ && inTail_ == 0; }
+  static constexpr std::size_t kNumbered = BindingWalk::kNumbered;
+  static_assert(kNumbered <= 32, "constructed_ has a bit per numbered client");
 
-  struct Entry {
+  struct Ref {
     // By reference: the one copy is the member's, whatever sp's move costs.
-    Entry(int32_t i, bool s, const Handle& h)  // NOLINT(modernize-pass-by-value)
-        : id(i), startsRun(s), handler(h) {}
+    explicit Ref(const Handle& h) : handler(h) {}  // NOLINT(modernize-pass-by-value)
+    Handle handler;                                // null once handed over at its last pair
+    std::uint32_t uses = 0;                        // pairs added and not yet inserted
+  };
+  struct Entry {
     int32_t id;
-    bool startsRun;
-    Handle handler;  // null unless startsRun
+    Ref* ref;
   };
 
+  // Members of both kinds of block are constructed one by one as they are
+  // added, and destroyed by FoundPairs (hence the unions, and the
+  // user-provided members a defaulted one would be deleted for).
   struct Block {
-    // User-provided (a defaulted one would be deleted for the union):
-    // entries are constructed one by one as they are added, and destroyed by
-    // FoundPairs.
     Block() {}   // NOLINT(modernize-use-equals-default)
     ~Block() {}  // NOLINT(modernize-use-equals-default)
     Block(const Block&) = delete;
@@ -194,10 +293,43 @@ class FoundPairs {
   };
   static_assert(sizeof(Block) < 1024, "a block must stay a small allocation");
 
+  struct RefBlock {
+    RefBlock() {}   // NOLINT(modernize-use-equals-default)
+    ~RefBlock() {}  // NOLINT(modernize-use-equals-default)
+    RefBlock(const RefBlock&) = delete;
+    RefBlock& operator=(const RefBlock&) = delete;
+    union {
+      Ref refs[kRefBlock];
+    };
+    std::unique_ptr<RefBlock> next;
+  };
+  static_assert(sizeof(RefBlock) < 1024, "a block must stay a small allocation");
+
+  Ref* newRef(const Handle& handler) {
+    if (refTail_ == nullptr || inRefTail_ == kRefBlock) {
+      auto block = std::make_unique<RefBlock>();
+      RefBlock* added = block.get();
+      (refTail_ == nullptr ? moreRefs_ : refTail_->next) = std::move(block);
+      refTail_ = added;
+      inRefTail_ = 0;
+    }
+    Ref* ref = new (&refTail_->refs[inRefTail_]) Ref(handler);
+    ++inRefTail_;
+    return ref;
+  }
+
   Block first_;
   Block* tail_ = &first_;
   std::size_t inTail_ = 0;
-  const android::IInterface* last_ = nullptr;
+  Ref* last_ = nullptr;            // the previous pair's
+  Ref* lastUnnumbered_ = nullptr;  // the latest taken beyond the numbered clients
+  std::uint32_t constructed_ = 0;  // bit k: numbered_[k] holds a reference
+  union {
+    Ref numbered_[kNumbered];
+  };
+  std::unique_ptr<RefBlock> moreRefs_;
+  RefBlock* refTail_ = nullptr;
+  std::size_t inRefTail_ = 0;
 };
 
 }  // namespace callbackmanager

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <ostream>
@@ -26,9 +27,11 @@ using Set = std::set<std::pair<int32_t, Handle>>;
 using Pairs = std::vector<std::pair<int32_t, Handle>>;
 
 constexpr std::size_t kBlock = FoundPairs::kBlock;
+constexpr std::size_t kNumbered = BindingWalk::kNumbered;
 
 // Which client each listed ID (its position `i` in the list) is bound to.
-enum class Handlers { kOneClient, kTwoAlternating, kEachItsOwn, kNullsMixedIn };
+// kManyInTurn: runs of two, in turn over more clients than the walk numbers.
+enum class Handlers { kOneClient, kTwoAlternating, kEachItsOwn, kNullsMixedIn, kManyInTurn };
 
 // Where the listed IDs lie among the bindings: alone (the walk steps from one
 // to the next) or between other types' bindings (it searches afresh).
@@ -45,6 +48,7 @@ std::string handlersName(Handlers h) {
     case Handlers::kOneClient: return "One";
     case Handlers::kTwoAlternating: return "Alternating";
     case Handlers::kEachItsOwn: return "EachOwn";
+    case Handlers::kManyInTurn: return "ManyInTurn";
     default: return "Nulls";
   }
 }
@@ -61,6 +65,7 @@ class HandlerLookupTest : public ::testing::TestWithParam<Case> {
     const Case& c = GetParam();
     const std::size_t clientCount = c.handlers == Handlers::kOneClient    ? 1
                                     : c.handlers == Handlers::kEachItsOwn ? c.size
+                                    : c.handlers == Handlers::kManyInTurn ? kInTurn
                                                                           : 2;
     for (std::size_t k = 0; k < clientCount; ++k) {
       probes.push_back(makeProbe());
@@ -74,6 +79,7 @@ class HandlerLookupTest : public ::testing::TestWithParam<Case> {
         case Handlers::kOneClient: pid = 0; break;
         case Handlers::kTwoAlternating: pid = static_cast<int32_t>(i % 2); break;
         case Handlers::kEachItsOwn: pid = static_cast<int32_t>(i); break;
+        case Handlers::kManyInTurn: pid = static_cast<int32_t>(i / 2 % kInTurn); break;
         case Handlers::kNullsMixedIn:
           // Runs of one, two and three, one of them null.
           pid = i % 6 == 0 || i % 6 == 3 || i % 6 == 4 ? kNullPid : static_cast<int32_t>(i % 2);
@@ -86,12 +92,20 @@ class HandlerLookupTest : public ::testing::TestWithParam<Case> {
       }
       listed.push_back(id);
       expected.emplace_back(id, clients[pid]);
+      if (numbered.size() < kNumbered) numbered.insert(pid);
     }
   }
 
   // Strong references to probe `k` beyond the test's own: `probes`, the
   // client table and `expected`.
   int extraReferences(std::size_t k) const { return probes[k]->getStrongCount() - 2 - pairsOf(k); }
+
+  // References the buffer holds to probe `k` after the walk: one if the walk
+  // numbered client `k` (the first clients met are numbered, the null
+  // handler's too), else one per run of its pairs.
+  int heldByBuffer(std::size_t k) const {
+    return numbered.count(static_cast<int32_t>(k)) != 0 ? (pairsOf(k) > 0 ? 1 : 0) : runsOf(k);
+  }
 
   // Runs of consecutive expected pairs that have probe `k` as their handler.
   int runsOf(std::size_t k) const {
@@ -113,20 +127,23 @@ class HandlerLookupTest : public ::testing::TestWithParam<Case> {
     for (const int32_t id : listed) {
       const BindingWalk::Binding binding = walk.resolve(id);
       ASSERT_EQ(binding.outcome, BindingWalk::Binding::kFound) << "ID " << id;
-      found.add(id, *binding.handler);
+      found.add(id, *binding.handler, binding.client);
     }
   }
 
   static constexpr int32_t kNullPid = -1;
+  static constexpr std::size_t kInTurn = kNumbered + 8;
   std::vector<android::sp<Probe>> probes;  // probe k is client k's handler
   BindingWalk::Clients clients;
   BindingWalk::Objects objects;
   std::vector<int32_t> listed;  // ascending
   Pairs expected;               // in list order
+  std::set<int32_t> numbered;   // the PIDs of the first clients met
 };
 
 // The walk collects every pair in list order; the buffer holds a reference
-// per run, the filled set one per pair, and nothing is left once both are
+// per numbered client (per run beyond them), the filled set one per pair, the
+// buffer none once it has filled the set, and nothing is left once both are
 // gone.
 TEST_P(HandlerLookupTest, WalkThenFill) {
   Set set;
@@ -136,17 +153,17 @@ TEST_P(HandlerLookupTest, WalkThenFill) {
     Pairs collected;
     found.forEach([&](int32_t id, const Handle& h) { collected.emplace_back(id, h); });
     EXPECT_EQ(collected, expected);
-    // The buffer holds one reference per run of pairs with one handler
-    // (`collected` holds one per pair).
+    // `collected` holds one reference per pair.
     for (std::size_t k = 0; k < probes.size(); ++k) {
-      ASSERT_EQ(extraReferences(k), runsOf(k) + pairsOf(k)) << "probe " << k << " after the walk";
+      ASSERT_EQ(extraReferences(k), heldByBuffer(k) + pairsOf(k))
+          << "probe " << k << " after the walk";
     }
     collected.clear();
 
     found.fill(set);
     EXPECT_TRUE(std::equal(set.begin(), set.end(), expected.begin(), expected.end()));
     for (std::size_t k = 0; k < probes.size(); ++k) {
-      ASSERT_EQ(extraReferences(k), runsOf(k) + pairsOf(k)) << "probe " << k << " after the fill";
+      ASSERT_EQ(extraReferences(k), pairsOf(k)) << "probe " << k << " after the fill";
     }
   }
   for (std::size_t k = 0; k < probes.size(); ++k) {
@@ -188,7 +205,7 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   for (const std::size_t size : sizes) {
     for (const Handlers h : {Handlers::kOneClient, Handlers::kTwoAlternating, Handlers::kEachItsOwn,
-                             Handlers::kNullsMixedIn}) {
+                             Handlers::kNullsMixedIn, Handlers::kManyInTurn}) {
       for (const Layout layout : {Layout::kDense, Layout::kInterleaved}) {
         out.push_back({size, h, layout});
       }
@@ -230,6 +247,27 @@ TEST(BindingWalkTest, ReportsMissingBindingsAndClientsAndResumes) {
                                        std::pair(3, B::kNoClient), std::pair(4, B::kNoBinding),
                                        std::pair(5, B::kFound), std::pair(8, B::kNoClient),
                                        std::pair(9, B::kFound), std::pair(10, B::kNoBinding)));
+  }
+}
+
+// The walk numbers the first kNumbered clients it meets, in the order met,
+// recognises each wherever it recurs, and numbers none beyond them.
+TEST(BindingWalkTest, NumbersTheFirstClientsMetWhereverTheyRecur) {
+  constexpr std::size_t kClients = kNumbered + 3;
+  const auto pidOf = [](std::size_t k) { return 1000 - 7 * static_cast<int32_t>(k); };
+  BindingWalk::Clients clients;
+  for (std::size_t k = 0; k < kClients; ++k) clients[pidOf(k)] = makeProbe();
+  BindingWalk::Objects objects;  // two rounds over the clients in turn
+  for (std::size_t i = 0; i < 2 * kClients; ++i)
+    objects[static_cast<int32_t>(i)] = pidOf(i % kClients);
+  BindingWalk walk(objects, clients, objects.size());
+  for (const auto& [id, pid] : objects) {
+    const std::size_t k = static_cast<std::size_t>(id) % kClients;
+    const BindingWalk::Binding binding = walk.resolve(id);
+    ASSERT_EQ(binding.outcome, BindingWalk::Binding::kFound) << "ID " << id;
+    EXPECT_EQ(binding.pid, pid) << "ID " << id;
+    EXPECT_EQ(binding.handler, &clients.at(pid)) << "ID " << id;
+    EXPECT_EQ(binding.client, k < kNumbered ? k : BindingWalk::kUnnumbered) << "ID " << id;
   }
 }
 

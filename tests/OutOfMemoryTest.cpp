@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <vector>
 
 #include "support/FailingAllocator.h"
 #include "support/RegistryFixture.h"
@@ -109,6 +110,48 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersKeepsThePairsAddedBeforeTheFailure) 
   EXPECT_GE(points, 4);          // at least one per pair
   EXPECT_EQ(longestPrefix, 3u);  // a failure on the last pair kept the other three
   EXPECT_EQ(found.size(), 4u);
+}
+
+// The same over a larger answer: more clients than the lookup numbers, in
+// turn, and more pairs than a block of its buffer, so that its blocks and the
+// references it takes per run for the clients beyond the numbered ones fail
+// too, under the lock, as well as the insertions after it.
+TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBeforeTheFailure) {
+  constexpr int32_t kClients = 40;
+  constexpr int32_t kPairs = 130;
+  std::vector<Handle> handlers;
+  for (int32_t pid = 0; pid < kClients; ++pid) handlers.push_back(registerClient(pid));
+  CallbackHandlerSet answer;
+  for (int32_t id = 0; id < kPairs; ++id) {
+    manager.addCallbackObject(id % kClients, 2 * id, 5);
+    manager.addCallbackObject(id % kClients, 2 * id + 1, 6);  // between the listed IDs
+    answer.emplace(2 * id, handlers[static_cast<std::size_t>(id % kClients)]);
+  }
+  const auto count = [&](const CallbackHandlerSet& set, const Handle& h) {
+    return static_cast<int>(
+        std::count_if(set.begin(), set.end(), [&](const auto& pair) { return pair.second == h; }));
+  };
+  std::vector<int> countBefore;  // the registry's, the fixture's and `answer`'s
+  for (const Handle& h : handlers) countBefore.push_back(h->getStrongCount());
+
+  CallbackHandlerSet found;
+  const int points = forEachFailurePoint(
+      [&] {
+        found.clear();
+        manager.findCallbackHandlers(5, found);
+      },
+      [&] {
+        ASSERT_TRUE(lockIsFree(manager));
+        // The pairs inserted before the failure are the answer's first ones;
+        // apart from them, nothing the call took still holds a reference.
+        EXPECT_TRUE(std::equal(found.begin(), found.end(), answer.begin()));
+        for (std::size_t k = 0; k < handlers.size(); ++k) {
+          EXPECT_EQ(handlers[k]->getStrongCount(), countBefore[k] + count(found, handlers[k]))
+              << "client " << k << " after a failure with " << found.size() << " pairs";
+        }
+      });
+  EXPECT_GE(points, kPairs + 2);  // every insertion, and blocks taken under the lock
+  EXPECT_EQ(found, answer);
 }
 
 // The other methods allocate nothing, so no failure point exists for them.

@@ -33,6 +33,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <CallbackManager.h>
 #include <android/log.h>
@@ -359,6 +360,9 @@ constexpr int kThreads[] = {1, 2, 4, 8, 16};
 // Console output as usual, and a record of each result for the summary.
 class Summary : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: a log file or a pipe gets plain text.
+  Summary() : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

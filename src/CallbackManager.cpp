@@ -8,6 +8,7 @@ using android::IInterface;
 using android::sp;
 using callbackmanager::BindingWalk;
 using callbackmanager::FoundPairs;
+using callbackmanager::KeepErrno;
 using callbackmanager::SemaphoreLock;
 
 CallbackManager::CallbackManager(CallbackManageType_e type) : manageType(type) {
@@ -105,6 +106,8 @@ int32_t CallbackManager::findCallbackHandlers(
       }
     }
   }
+  // A failing allocation of the caller's set leaves ENOMEM in errno.
+  const KeepErrno keepErrno;
   found.fill(handlers);
   return 0;
 }

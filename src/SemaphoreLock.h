@@ -10,6 +10,21 @@
 
 namespace callbackmanager {
 
+// Puts errno back, on every exit of its scope, as it was when the object was
+// made: the library's own system calls and allocations must not leave their
+// errno behind in the caller's.
+class KeepErrno {
+ public:
+  KeepErrno() noexcept : saved_(errno) {}
+  ~KeepErrno() { errno = saved_; }
+
+  KeepErrno(const KeepErrno&) = delete;
+  KeepErrno& operator=(const KeepErrno&) = delete;
+
+ private:
+  const int saved_;
+};
+
 // Takes the semaphore on construction and gives it back on destruction, so
 // every exit from the enclosing scope, an exception included, releases it
 // exactly once.
@@ -28,7 +43,7 @@ namespace callbackmanager {
 // a signal is simply resumed.
 class SemaphoreLock {
  public:
-  explicit SemaphoreLock(sem_t& sem) : sem_(sem), callerErrno_(errno) {
+  explicit SemaphoreLock(sem_t& sem) : sem_(sem) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callerCancelState_);
     for (int spin = 0; spin < kSpins; ++spin) {
       if (sem_trywait(&sem_) == 0) return;
@@ -43,8 +58,7 @@ class SemaphoreLock {
   ~SemaphoreLock() {
     sem_post(&sem_);
     pthread_setcancelstate(callerCancelState_, nullptr);
-    errno = callerErrno_;
-  }
+  }  // then keepErrno_ restores errno
 
   SemaphoreLock(const SemaphoreLock&) = delete;
   SemaphoreLock& operator=(const SemaphoreLock&) = delete;
@@ -64,8 +78,8 @@ class SemaphoreLock {
 #endif
   }
 
+  KeepErrno keepErrno_;  // first made, last destroyed: after the release
   sem_t& sem_;
-  const int callerErrno_;
   int callerCancelState_ = PTHREAD_CANCEL_ENABLE;
 };
 

@@ -1,6 +1,7 @@
 // Every method under allocation failure: the exception reaches the caller,
 // the lock is free afterwards, and the state is what the method promises.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -16,14 +17,18 @@ namespace {
 using OutOfMemoryTest = RegistryTest;
 
 // Runs `call` with its k-th allocation failing, for k = 1, 2, ... until the
-// call succeeds; after each failure runs `check`. Returns the number of
-// failure points tried.
+// call succeeds; after each failure checks that the caller's errno survived
+// (the failing allocation sets ENOMEM) and runs `check`. Returns the number
+// of failure points tried.
 int forEachFailurePoint(const std::function<void()>& call, const std::function<void()>& check) {
+  constexpr int kCallerErrno = EDOM;
   for (int k = 1;; ++k) {
     failAllocation(k);
+    errno = kCallerErrno;
     try {
       call();
     } catch (const std::bad_alloc&) {
+      EXPECT_EQ(errno, kCallerErrno) << "failure point " << k;
       EXPECT_TRUE(disarmAllocationFailure());
       check();
       continue;

@@ -1,5 +1,6 @@
 #include "FailingAllocator.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -12,6 +13,7 @@ thread_local bool t_fired = false;
 void* allocate(std::size_t size) {
   if (t_countdown != 0 && --t_countdown == 0) {
     t_fired = true;
+    errno = ENOMEM;  // as a failing malloc() leaves it
     throw std::bad_alloc();
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -154,8 +154,8 @@ std::vector<int32_t> ClientWatch::reap() {
     const std::lock_guard<std::mutex> hold(state_->mutex);
     epoll_event events[kBatch];
     for (;;) {
+      // A zero timeout never sleeps, so no signal interrupts the call.
       const int ready = ::epoll_wait(state_->epoll.get(), events, kBatch, 0);
-      if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
       const auto needed = ended.size() + static_cast<std::size_t>(ready);
       if (needed > ended.capacity()) {

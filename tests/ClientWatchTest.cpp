@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -483,6 +485,56 @@ TEST_F(ClientWatchTest, DestructionClosesEveryPidfdAndLeavesTheRegistryAlone) {
   EXPECT_THAT(tornDown(), IsEmpty());
   EXPECT_EQ(registry.removeClient(ended), 0);
   EXPECT_EQ(registry.removeClient(alive), 0);
+}
+
+// A descriptor the constructor cannot create is reported: the probe pidfd
+// when no descriptor is left, the epoll set when only one is.
+TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const int left : {0, 1}) {
+    SCOPED_TRACE(left == 0 ? "none left for the probe pidfd" : "none left for the epoll set");
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree + left);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int error = 0;
+    try {
+      const ClientWatch failing(registry);
+    } catch (const std::system_error& e) {
+      error = e.code().value();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_FALSE(isOpen(lowestFree));  // the probe pidfd is closed on the way out
+  }
+}
+
+// Descriptor 0 is a descriptor like any other: a pidfd handed over there is
+// watched, and closed once its client is reaped.
+TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
+  // Gives descriptor 0 back to what it was (or leaves it closed) at the end.
+  struct RestoreStdin {
+    const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when nothing is there
+    ~RestoreStdin() {
+      if (saved < 0) return;
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } restore;
+  const pid_t child = children.spawn();
+  registerClient(child);
+  const int pidfd = pidfdOpen(child);
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::dup2(pidfd, 0), 0);
+  ::close(pidfd);
+  ASSERT_EQ(watch.watch(child, 0), 0);
+  children.end(child, End::kKill);
+  EXPECT_THAT(reapEnded({child}), ElementsAre(child));
+  EXPECT_THAT(tornDown(), ElementsAre(child));
+  EXPECT_FALSE(isOpen(0));
 }
 
 TEST_F(ClientWatchTest, HundredsOfClients) {

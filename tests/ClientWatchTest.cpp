@@ -495,18 +495,24 @@ TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
   ::close(lowestFree);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Below the lowered limit nothing but the constructor runs: a sanitizer's
+  // check of a call it has not seen before may itself need a descriptor, so
+  // the error's construction is seen once here.
+  CallbackManager& target = registry;
+  EXPECT_STRNE(std::system_error(EMFILE, std::generic_category(), "seen").what(), "");
   for (const int left : {0, 1}) {
     SCOPED_TRACE(left == 0 ? "none left for the probe pidfd" : "none left for the epoll set");
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(lowestFree + left);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     int error = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     try {
-      const ClientWatch failing(registry);
+      const ClientWatch failing(target);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
     } catch (const std::system_error& e) {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
       error = e.code().value();
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(error, EMFILE);
     EXPECT_FALSE(isOpen(lowestFree));  // the probe pidfd is closed on the way out
   }

@@ -184,7 +184,7 @@ class FoundPairs {
     }
     for (RefBlock* block = moreRefs_.get(); block != nullptr; block = block->next.get()) {
       const std::size_t used = block == refTail_ ? inRefTail_ : kRefBlock;
-      for (std::size_t i = 0; i < used; ++i) block->refs[i].~Ref();
+      for (std::size_t i = 0; i < used; ++i) block->items[i].~Ref();
     }
     for (std::unique_ptr<RefBlock> block = std::move(moreRefs_); block;) {
       block = std::move(block->next);  // one at a time, without recursion
@@ -217,7 +217,7 @@ class FoundPairs {
     } else {
       ref = lastUnnumbered_ = newRef(handler);
     }
-    tail_->entries[inTail_] = Entry{id, ref};
+    tail_->items[inTail_] = Entry{id, ref};
     ++inTail_;
     ++ref->uses;
     last_ = ref;
@@ -230,7 +230,7 @@ class FoundPairs {
     for (const Block* block = &first_; block != nullptr; block = block->next.get()) {
       const std::size_t used = block == tail_ ? inTail_ : kBlock;
       for (std::size_t i = 0; i < used; ++i) {
-        const Entry& entry = block->entries[i];
+        const Entry& entry = block->items[i];
         visit(entry.id, static_cast<const Handle&>(entry.ref->handler));
       }
     }
@@ -250,7 +250,7 @@ class FoundPairs {
     for (Block* block = &first_; block != nullptr; block = block->next.get()) {
       const std::size_t used = block == tail_ ? inTail_ : kBlock;
       for (std::size_t i = 0; i < used; ++i) {
-        const Entry& entry = block->entries[i];
+        const Entry& entry = block->items[i];
         Ref& ref = *entry.ref;
         // The set allocates its node before it builds the pair, so a failed
         // insertion leaves the reference here.
@@ -278,31 +278,23 @@ class FoundPairs {
     Ref* ref;
   };
 
-  // Members of both kinds of block are constructed one by one as they are
-  // added, and destroyed by FoundPairs (hence the unions, and the
-  // user-provided members a defaulted one would be deleted for).
-  struct Block {
-    Block() {}   // NOLINT(modernize-use-equals-default)
-    ~Block() {}  // NOLINT(modernize-use-equals-default)
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
+  // A block of `size` members, constructed one by one as they are added and
+  // destroyed by FoundPairs (hence the union, and the user-provided members a
+  // defaulted one would be deleted for).
+  template <typename Member, std::size_t size>
+  struct Chunk {
+    Chunk() {}   // NOLINT(modernize-use-equals-default)
+    ~Chunk() {}  // NOLINT(modernize-use-equals-default)
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
     union {
-      Entry entries[kBlock];
+      Member items[size];
     };
-    std::unique_ptr<Block> next;
+    std::unique_ptr<Chunk> next;
   };
+  using Block = Chunk<Entry, kBlock>;
+  using RefBlock = Chunk<Ref, kRefBlock>;
   static_assert(sizeof(Block) < 1024, "a block must stay a small allocation");
-
-  struct RefBlock {
-    RefBlock() {}   // NOLINT(modernize-use-equals-default)
-    ~RefBlock() {}  // NOLINT(modernize-use-equals-default)
-    RefBlock(const RefBlock&) = delete;
-    RefBlock& operator=(const RefBlock&) = delete;
-    union {
-      Ref refs[kRefBlock];
-    };
-    std::unique_ptr<RefBlock> next;
-  };
   static_assert(sizeof(RefBlock) < 1024, "a block must stay a small allocation");
 
   Ref* newRef(const Handle& handler) {
@@ -313,7 +305,7 @@ class FoundPairs {
       refTail_ = added;
       inRefTail_ = 0;
     }
-    Ref* ref = new (&refTail_->refs[inRefTail_]) Ref(handler);
+    Ref* ref = new (&refTail_->items[inRefTail_]) Ref(handler);
     ++inRefTail_;
     return ref;
   }

@@ -12,9 +12,19 @@
 
 class NaiveRegistry {
  public:
-  void addClient(int32_t pid, const android::sp<android::IInterface>& handler) {
+  using Handle = android::sp<android::IInterface>;
+
+  void addClient(int32_t pid, const Handle& handler) {
     std::lock_guard<std::mutex> hold(mutex_);
     handlers_.emplace(pid, handler);
+  }
+  void removeClient(int32_t pid) {
+    Handle released;  // its teardown, if last, runs after the lock
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = handlers_.find(pid);
+    if (it == handlers_.end()) return;
+    released = it->second;
+    handlers_.erase(it);
   }
   void addCallbackObject(int32_t pid, int32_t id, int32_t type) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -46,7 +56,7 @@ class NaiveRegistry {
 
  private:
   std::mutex mutex_;
-  std::map<int32_t, android::sp<android::IInterface>> handlers_;
+  std::map<int32_t, Handle> handlers_;
   std::map<int32_t, int32_t> objects_;
   std::map<int32_t, std::set<int32_t>> types_;
 };

@@ -1,34 +1,10 @@
 // Benchmarks of the registry, each beside a baseline measured in the same
-// run; the summary at the end prints the ratios.
+// run. Names carry their parameters as key:value parts (layout:block, N:16,
+// P:16, threads:8, ...), so that summary.py can pair each figure with its
+// baseline from the JSON output. bench/README.md says what each measures.
 //
-//   find      findCallbackHandlers into an empty set, N objects of one type
-//             over P clients, objects of three other types interleaved, in
-//             two layouts: each client's objects in one block (consecutive
-//             pairs share a handler), or round-robin (the type's j-th object
-//             belongs to client j mod P, as when clients subscribe in turn).
-//             Beside three baselines built from the same N pairs:
-//               floor  copy-constructing a set that holds them, the least any
-//                      lookup returning that set must do;
-//               limit  inserting them, already collected in order, into an
-//                      empty set with an end hint, the least any lookup that
-//                      builds the set pair by pair must do;
-//               naive  the hand-written registry (NaiveRegistry.h).
-//   serial    the share of a lookup's time spent holding the registry's lock
-//             (the semaphore calls are wrapped below to time the hold), and
-//             the throughput ceiling it leaves for 8 threads
-//   get       getCallbackHandler beside one std::map::find plus a handle
-//             assignment
-//   churn     a withdrawal and a subscription with S subscriptions present,
-//             per operation, and memory per subscription
-//   mix       1..16 threads on the event path (lookups of types with 256
-//             subscribers over 16 clients, 3% subscription changes), in both
-//             layouts; throughput relative to one thread, for the registry,
-//             the hand-written one and the floor of one lookup (no lock);
-//             for the registry also how busy its lock is and how long a
-//             hold lasts at each thread count
-//
-// A lookup that returns a wrong set fails its benchmark and makes the binary
-// exit with status 1.
+// A lookup that returns a wrong set (or a retirement that withdraws a wrong
+// count) fails its benchmark and makes the binary exit with status 1.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -38,6 +14,7 @@
 #include <CallbackManager.h>
 #include <android/log.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +22,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -112,26 +91,38 @@ int sem_post(sem_t* sem) {
 namespace {
 
 using Handle = android::sp<android::IInterface>;
+using Clock = std::chrono::steady_clock;
 struct Client : android::IInterface {};
 
-constexpr int32_t kType = 0x10;
-constexpr int kInterleave = 4;  // one object in four is of kType
+constexpr int32_t kType = 0x10;          // the looked-up type; the others follow it
+constexpr int kInterleave = 4;           // lookups: one object in four is of kType
+constexpr int kThreadTypes = 8;          // thread figures: 8 types of 256 objects over 16 clients
+constexpr int32_t kFreshId = 1 << 24;    // above every populated ID
+constexpr int32_t kFreshPid = 1 << 20;   // never populated
+constexpr int32_t kUnreadType = 0x7fff;  // a type no lookup asks for
+constexpr int kRetiredSubscriptions = 64;
 
 enum Layout : int { kBlock, kRoundRobin };
-const char* const kLayoutName[] = {"block", "roundrobin"};
+const char* const kLayoutName[] = {"layout:block", "layout:roundrobin"};
 
 bool failed = false;  // a benchmark saw a wrong result
 
-// A registry populated for the find benchmarks: N objects of kType over P
-// clients, each followed by objects of three other types of the same client.
+void fail(benchmark::State& state, const char* what) {
+  failed = true;
+  state.SkipWithError(what);
+}
+
+// A registry populated with N objects of each of `types` types over P
+// clients: the j-th object of every type belongs to the same client, and the
+// types' objects interleave (ID j * types + k is the j-th of type kType + k).
 template <typename Registry>
 struct Populated {
   Registry registry;
   std::vector<Handle> clients;
-  std::vector<std::pair<int32_t, Handle>> pairs;  // the expected result, in order
-  CallbackHandlerSet expected;
+  std::vector<std::pair<int32_t, Handle>> pairs;  // kType's result, in order
+  std::vector<CallbackHandlerSet> expected;       // each type's result, kType first
 
-  Populated(int n, int p, Layout layout) {
+  Populated(int n, int p, Layout layout, int types) : expected(types) {
     for (int c = 0; c < p; ++c) {
       clients.push_back(new Client);
       registry.addClient(c, clients.back());
@@ -139,13 +130,22 @@ struct Populated {
     for (int j = 0; j < n; ++j) {
       const auto client = static_cast<int32_t>(layout == kBlock ? static_cast<int64_t>(j) * p / n
                                                                 : static_cast<int64_t>(j % p));
-      for (int k = 0; k < kInterleave; ++k) {
-        const int32_t id = j * kInterleave + k;
+      for (int k = 0; k < types; ++k) {
+        const int32_t id = j * types + k;
         registry.addCallbackObject(client, id, kType + k);
+        expected[k].emplace_hint(expected[k].end(), id, clients[client]);
       }
-      pairs.emplace_back(j * kInterleave, clients[client]);
+      pairs.emplace_back(j * types, clients[client]);
     }
-    expected.insert(pairs.begin(), pairs.end());
+  }
+
+  bool lookupsRight() {
+    for (size_t k = 0; k < expected.size(); ++k) {
+      CallbackHandlerSet found;
+      registry.findCallbackHandlers(kType + static_cast<int32_t>(k), found);
+      if (found != expected[k]) return false;
+    }
+    return true;
   }
 };
 
@@ -153,24 +153,42 @@ struct Manager : CallbackManager {
   Manager() : CallbackManager(CALLBACK_MANAGE_TYPE_SERVICE) {}
 };
 
+// Built once per shape and shared by every benchmark of that shape (leaked on
+// purpose: threads of several runs use them).
 template <typename Registry>
-Populated<Registry>& populated(int n, int p, Layout layout) {
-  static std::map<std::tuple<int, int, Layout>, std::unique_ptr<Populated<Registry>>> cache;
-  auto& slot = cache[{n, p, layout}];
-  if (!slot) slot = std::make_unique<Populated<Registry>>(n, p, layout);
+Populated<Registry>& populated(int n, int p, Layout layout, int types = kInterleave) {
+  static std::map<std::tuple<int, int, Layout, int>, Populated<Registry>*> cache;
+  auto& slot = cache[{n, p, layout, types}];
+  if (slot == nullptr) slot = new Populated<Registry>(n, p, layout, types);
   return *slot;
 }
 
+template <typename Registry>
+Populated<Registry>& findRegistry(benchmark::State& state, Layout layout) {
+  return populated<Registry>(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                             layout);
+}
+
+template <typename Registry>
+void checkResult(benchmark::State& state, Populated<Registry>& p) {
+  CallbackHandlerSet found;
+  p.registry.findCallbackHandlers(kType, found);
+  if (found != p.expected[0]) fail(state, "wrong result");
+}
+
+// The least any lookup returning the set must do: copy a set that holds it.
 void Floor(benchmark::State& state, Layout layout) {
-  const auto& source = populated<Manager>(state.range(0), state.range(1), layout).expected;
+  const auto& source = findRegistry<Manager>(state, layout).expected[0];
   for (auto _ : state) {
     CallbackHandlerSet copy(source);
     benchmark::DoNotOptimize(copy);
   }
 }
 
+// The least any lookup building the set pair by pair must do: insert the
+// pairs, already collected in order, with an end hint.
 void Limit(benchmark::State& state, Layout layout) {
-  const auto& pairs = populated<Manager>(state.range(0), state.range(1), layout).pairs;
+  const auto& pairs = findRegistry<Manager>(state, layout).pairs;
   for (auto _ : state) {
     CallbackHandlerSet set;
     for (const auto& pair : pairs) set.emplace_hint(set.end(), pair);
@@ -178,20 +196,10 @@ void Limit(benchmark::State& state, Layout layout) {
   }
 }
 
-template <typename Registry>
-void checkResult(benchmark::State& state, Populated<Registry>& p) {
-  CallbackHandlerSet found;
-  p.registry.findCallbackHandlers(kType, found);
-  if (found != p.expected) {
-    failed = true;
-    state.SkipWithError("wrong result");
-  }
-}
-
 // findCallbackHandlers into an empty set, with either registry.
 template <typename Registry>
 void Find(benchmark::State& state, Layout layout) {
-  auto& p = populated<Registry>(state.range(0), state.range(1), layout);
+  auto& p = findRegistry<Registry>(state, layout);
   for (auto _ : state) {
     CallbackHandlerSet found;
     p.registry.findCallbackHandlers(kType, found);
@@ -200,11 +208,33 @@ void Find(benchmark::State& state, Layout layout) {
   checkResult(state, p);
 }
 
+// One lookup timed on its own (the set's destruction included, as in Find),
+// after a change of the looked-up type (a subscription and its withdrawal)
+// or after nothing: what a lookup costs when the type has just changed.
+template <bool kAfterChange>
+void TimedFind(benchmark::State& state, Layout layout) {
+  auto& p = findRegistry<Manager>(state, layout);
+  for (auto _ : state) {
+    if (kAfterChange) {
+      p.registry.addCallbackObject(0, kFreshId, kType);
+      p.registry.removeCallbackObject(0, kFreshId, kType);
+    }
+    const auto start = Clock::now();
+    {
+      CallbackHandlerSet found;
+      p.registry.findCallbackHandlers(kType, found);
+      benchmark::DoNotOptimize(found);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  checkResult(state, p);
+}
+
 // The same lookups with the lock's hold timed: reports the serial fraction,
 // the share of each lookup's time spent holding the lock. The clock reads
 // add a little to both parts.
 void Serial(benchmark::State& state, Layout layout) {
-  auto& p = populated<Manager>(state.range(0), state.range(1), layout);
+  auto& p = findRegistry<Manager>(state, layout);
   uint64_t total = 0;
   lockclock::held = 0;
   for (auto _ : state) {
@@ -247,20 +277,37 @@ void Get(benchmark::State& state) {
   }
 }
 
-// S subscriptions over 64 types and 64 clients; the churn withdraws and
-// re-subscribes one client's 64 objects in turn (a client's objects have
-// neighbouring IDs), so it measures the cost of the structure's size.
-void Churn(benchmark::State& state) {
-  const int s = static_cast<int>(state.range(0));
-  auto manager = std::make_unique<Manager>();
+// S subscriptions over 64 types and 64 clients: ID i belongs to client
+// i mod 64 and type i / 64 mod 64.
+void subscribe(CallbackManager& manager, int32_t s) {
+  for (int32_t id = 0; id < s; ++id) manager.addCallbackObject(id % 64, id, id / 64 % 64);
+}
+
+std::vector<Handle> addClients(CallbackManager& manager) {
   std::vector<Handle> clients;
   for (int c = 0; c < 64; ++c) {
     clients.push_back(new Client);
-    manager->addClient(c, clients.back());
+    manager.addClient(c, clients.back());
   }
+  return clients;
+}
+
+// The churn withdraws and re-subscribes one client's 64 objects in turn (a
+// client's objects have neighbouring IDs), so it measures the cost of the
+// structure's size. Memory per subscription is counted once populated, and
+// again once each type has been looked up (what lookups leave behind).
+void Churn(benchmark::State& state) {
+  const auto s = static_cast<int32_t>(state.range(0));
+  auto manager = std::make_unique<Manager>();
+  const std::vector<Handle> clients = addClients(*manager);
   const size_t heapClients = mallinfo2().uordblks;
-  for (int32_t id = 0; id < s; ++id) manager->addCallbackObject(id % 64, id, id / 64 % 64);
+  subscribe(*manager, s);
   const double bytes = static_cast<double>(mallinfo2().uordblks - heapClients) / s;
+  for (int32_t type = 0; type < 64; ++type) {
+    CallbackHandlerSet found;
+    manager->findCallbackHandlers(type, found);
+  }
+  const double bytesLookedUp = static_cast<double>(mallinfo2().uordblks - heapClients) / s;
   const int32_t base = s / 2 / 64 * 64;  // one block of 64 neighbouring IDs
   int32_t k = 0;
   for (auto _ : state) {
@@ -271,6 +318,167 @@ void Churn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 2);
   state.counters["bytes_per_subscription"] = bytes;
+  state.counters["bytes_looked_up"] = bytesLookedUp;
+}
+
+// Writes. A subscription and its withdrawal on a type that is looked up, on
+// one that never is, or a client's registration and its removal.
+enum Change : int { kReadType, kUnreadTypeChange, kClientChange };
+const char* const kChangeName[] = {"add_remove/type:read", "add_remove/type:unread", "client"};
+
+template <typename Registry>
+void change(Registry& registry, Change what, const Handle& handler) {
+  switch (what) {
+    case kReadType:
+      registry.addCallbackObject(0, kFreshId, kType);
+      registry.removeCallbackObject(0, kFreshId, kType);
+      break;
+    case kUnreadTypeChange:
+      registry.addCallbackObject(0, kFreshId, kUnreadType);
+      registry.removeCallbackObject(0, kFreshId, kUnreadType);
+      break;
+    case kClientChange:
+      registry.addClient(kFreshPid, handler);
+      registry.removeClient(kFreshPid);
+      break;
+  }
+}
+
+// Writes with T types of 256 objects over 16 clients populated, every type
+// looked up once first, in either registry.
+template <typename Registry>
+void Write(benchmark::State& state, Change what) {
+  auto& p = populated<Registry>(256, 16, kRoundRobin, static_cast<int>(state.range(0)));
+  if (!p.lookupsRight()) fail(state, "wrong result");
+  for (auto _ : state) change(p.registry, what, p.clients[0]);
+}
+
+// The thread figures' registry.
+template <Layout L>
+Populated<Manager>& threadRegistry() {
+  return populated<Manager>(256, 16, L, kThreadTypes);
+}
+
+// Lookups from one or more threads, each thread through the types in turn:
+// aggregate throughput.
+template <Layout L>
+void Scale(benchmark::State& state) {
+  auto& p = threadRegistry<L>();
+  auto k = static_cast<int32_t>(state.thread_index() % kThreadTypes);
+  for (auto _ : state) {
+    CallbackHandlerSet found;
+    p.registry.findCallbackHandlers(kType + k, found);
+    benchmark::DoNotOptimize(found);
+    k = (k + 1) % kThreadTypes;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && !p.lookupsRight()) fail(state, "wrong result");
+}
+
+// The same threads copying the same result sets: no registry, no lock. What
+// it loses against one thread is the cost of the handlers' shared reference
+// counts, which every lookup pays too.
+template <Layout L>
+void ScaleFloor(benchmark::State& state) {
+  const auto& p = threadRegistry<L>();
+  auto k = static_cast<size_t>(state.thread_index() % kThreadTypes);
+  for (auto _ : state) {
+    CallbackHandlerSet copy(p.expected[k]);
+    benchmark::DoNotOptimize(copy);
+    k = (k + 1) % kThreadTypes;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A writer's rate, with R other threads busy looking up the types meanwhile.
+template <Layout L>
+void Writer(benchmark::State& state, Change what) {
+  auto& p = threadRegistry<L>();
+  const auto readers = static_cast<int>(state.range(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&p, &stop, &running, r] {
+      int32_t k = r % kThreadTypes;
+      running.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+        CallbackHandlerSet found;
+        p.registry.findCallbackHandlers(kType + k, found);
+        benchmark::DoNotOptimize(found);
+        k = (k + 1) % kThreadTypes;
+      }
+    });
+  }
+  while (running.load() < readers) std::this_thread::yield();
+  for (auto _ : state) change(p.registry, what, p.clients[0]);
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+  state.SetItemsProcessed(state.iterations());
+  if (!p.lookupsRight()) fail(state, "wrong result");
+}
+
+// Retiring a client with 64 subscriptions (4 on each of 16 types) from a
+// registry of S others, in one call or withdrawn one object at a time; only
+// that is timed, not the subscribing.
+template <typename Registry, typename = void>
+struct CanRetire : std::false_type {};
+template <typename Registry>
+struct CanRetire<Registry, std::void_t<decltype(std::declval<Registry&>().retireClient(0))>>
+    : std::true_type {};
+
+Manager& retireRegistry(int32_t s) {
+  static std::map<int32_t, Manager*> cache;
+  auto& slot = cache[s];
+  if (slot == nullptr) {
+    slot = new Manager;
+    static_cast<void>(addClients(*slot));  // the registry keeps the handlers
+    subscribe(*slot, s);
+  }
+  return *slot;
+}
+
+template <typename Registry, bool kOneCall>
+void Retire(benchmark::State& state) {
+  Registry& registry = retireRegistry(static_cast<int32_t>(state.range(0)));
+  const Handle handler = new Client;
+  for (auto _ : state) {
+    registry.addClient(kFreshPid, handler);
+    for (int32_t j = 0; j < kRetiredSubscriptions; ++j) {
+      registry.addCallbackObject(kFreshPid, kFreshId + j, j % 16);
+    }
+    int32_t withdrawn = kRetiredSubscriptions;
+    const auto start = Clock::now();
+    if constexpr (kOneCall) {
+      withdrawn = registry.retireClient(kFreshPid);
+    } else {
+      for (int32_t j = 0; j < kRetiredSubscriptions; ++j) {
+        registry.removeCallbackObject(kFreshPid, kFreshId + j, j % 16);
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!kOneCall) registry.removeClient(kFreshPid);
+    if (withdrawn != kRetiredSubscriptions) {
+      fail(state, "wrong count withdrawn");
+      break;
+    }
+  }
+}
+
+template <typename Registry>
+void registerRetire() {
+  if constexpr (CanRetire<Registry>::value) {
+    for (int s : {1000, 1000000}) {
+      benchmark::RegisterBenchmark("Retire/retireClient", Retire<Registry, true>)
+          ->ArgName("subscriptions")
+          ->Arg(s)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark("Retire/removeCallbackObject", Retire<Registry, false>)
+          ->ArgName("subscriptions")
+          ->Arg(s)
+          ->UseManualTime();
+    }
+  }
 }
 
 // One operation of the event path: a lookup of one of the four types (256
@@ -287,19 +495,12 @@ void mixStep(Registry& registry, std::mt19937& rng, int32_t churnId, int32_t& n)
   }
 }
 
-template <typename Registry, Layout L>
-Populated<Registry>& mixRegistry() {
-  // Leaked on purpose: shared by every thread count's run.
-  static auto* shared = new Populated<Registry>(256, 16, L);
-  return *shared;
-}
-
 // The event path from many threads.
 template <typename Registry, Layout L>
 void Mix(benchmark::State& state) {
-  auto& registry = mixRegistry<Registry, L>().registry;
+  auto& registry = populated<Registry>(256, 16, L).registry;
   std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
-  const int32_t churnId = 1'000'000 + static_cast<int32_t>(state.thread_index());
+  const int32_t churnId = kFreshId + static_cast<int32_t>(state.thread_index());
   int32_t n = 0;
   // The lock's hold is timed here too (the registry's only; the hand-written
   // one has no semaphore): how busy the lock is, and how long each hold
@@ -320,11 +521,10 @@ void Mix(benchmark::State& state) {
 }
 
 // The mix's result floor from many threads: copying a set of one type's
-// pairs, no registry and no lock. What it loses against one thread is the
-// cost of the handlers' shared reference counts, which every lookup pays too.
+// pairs, no registry and no lock.
 template <Layout L>
 void MixFloor(benchmark::State& state) {
-  const auto& source = mixRegistry<Manager, L>().expected;
+  const auto& source = populated<Manager>(256, 16, L).expected[0];
   for (auto _ : state) {
     CallbackHandlerSet copy(source);
     benchmark::DoNotOptimize(copy);
@@ -335,7 +535,7 @@ void MixFloor(benchmark::State& state) {
 // The mix on one thread with the lock's hold timed: its serial fraction.
 template <Layout L>
 void MixSerial(benchmark::State& state) {
-  auto& registry = mixRegistry<Manager, L>().registry;
+  auto& registry = populated<Manager>(256, 16, L).registry;
   std::mt19937 rng(1);
   int32_t n = 0;
   uint64_t total = 0;
@@ -343,7 +543,7 @@ void MixSerial(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t start = lockclock::ticks();
     lockclock::on = true;
-    mixStep(registry, rng, 1'000'000, n);
+    mixStep(registry, rng, kFreshId, n);
     lockclock::on = false;
     total += lockclock::ticks() - start;
   }
@@ -353,150 +553,42 @@ void MixSerial(benchmark::State& state) {
 
 void ignoreLog(const __android_logger_data*, const char*) {}
 
-constexpr int kNs[] = {1, 16, 256, 4096, 65536};
-constexpr int kPs[] = {1, 16, 1024};
-constexpr int kThreads[] = {1, 2, 4, 8, 16};
-
-// Console output as usual, and a record of each result for the summary.
-class Summary : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal: a log file or a pipe gets plain text.
-  Summary() : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      std::string name = run.run_name.str();
-      time_[name] = run.GetAdjustedRealTime();
-      for (const char* counter : {"items_per_second", "bytes_per_subscription", "serial_fraction",
-                                  "lock_busy", "hold_per_op"}) {
-        const auto it = run.counters.find(counter);
-        if (it != run.counters.end()) counters_[counter][name] = it->second;
-      }
-    }
-  }
-
-  void print() const {
-    std::printf("\nSummary (ratios of figures measured in this run)\n");
-    printFind();
-    const double get1 = get(time_, "Get"), map1 = get(time_, "MapFindAssign");
-    if (get1 > 0 && map1 > 0) {
-      std::printf("\ngetCallbackHandler vs map find + handle assignment: %.2fx\n", get1 / map1);
-    }
-    printChurn();
-    printMix();
-  }
-
- private:
-  static double ceiling8(double s) { return 1.0 / (s + (1.0 - s) / 8.0); }
-
-  void printFind() const {
-    std::printf("\nfindCallbackHandlers into an empty set (N objects of the type, P clients)\n");
-    std::printf("  %-10s %6s %5s  %9s %9s %12s %12s %9s %8s %9s\n", "layout", "N", "P", "vs floor",
-                "vs limit", "limit/floor", "naive/floor", "vs naive", "serial", "ceiling8");
-    for (const Layout layout : {kBlock, kRoundRobin}) {
-      const std::string l = std::string("/") + kLayoutName[layout];
-      for (int n : kNs) {
-        for (int p : kPs) {
-          const std::string args = l + "/" + std::to_string(n) + "/" + std::to_string(p);
-          const double floor = get(time_, "Floor" + args), limit = get(time_, "Limit" + args),
-                       find = get(time_, "Find" + args), naive = get(time_, "NaiveFind" + args);
-          if (floor <= 0 || limit <= 0 || find <= 0 || naive <= 0) continue;
-          std::printf("  %-10s %6d %5d  %8.2fx %8.2fx %11.2fx %11.2fx %8.2fx", kLayoutName[layout],
-                      n, p, find / floor, find / limit, limit / floor, naive / floor, find / naive);
-          const double s = get(counter("serial_fraction"), "Serial" + args);
-          if (s > 0) std::printf(" %8.3f %8.2fx", s, ceiling8(s));
-          std::printf("\n");
-        }
-      }
-    }
-  }
-
-  void printChurn() const {
-    const double t1k = get(time_, "Churn/1000");
-    if (t1k <= 0) return;
-    std::printf("\nSubscription churn (per operation, relative to 1,000 present)\n");
-    for (int s : {1000, 10000, 100000, 1000000}) {
-      const std::string name = "Churn/" + std::to_string(s);
-      if (get(time_, name) > 0) {
-        std::printf("  %8d present: %6.2fx, %6.1f bytes per subscription\n", s,
-                    get(time_, name) / t1k, get(counter("bytes_per_subscription"), name));
-      }
-    }
-  }
-
-  void printMix() const {
-    const auto& rate = counter("items_per_second");
-    if (get(rate, "Mix/registry/block/real_time/threads:1") <= 0) return;
-    std::printf(
-        "\nEvent-path mix (N = 256 per type, P = 16), aggregate throughput relative to one"
-        " thread\n");
-    std::printf("  %8s %17s %17s %17s %17s %17s %17s\n", "threads", "registry, block",
-                "naive, block", "floor, block", "registry, rr", "naive, rr", "floor, rr");
-    for (int t : kThreads) {
-      std::printf("  %8d", t);
-      for (const Layout layout : {kBlock, kRoundRobin}) {
-        const std::string l = std::string("/") + kLayoutName[layout];
-        for (const char* registry : {"Mix/registry", "Mix/naive", "MixFloor"}) {
-          const double one = get(rate, registry + l + "/real_time/threads:1");
-          const double many = get(rate, registry + l + "/real_time/threads:" + std::to_string(t));
-          if (one > 0 && many > 0) {
-            std::printf(" %16.2fx", many / one);
-          } else {
-            std::printf(" %17s", "-");
-          }
-        }
-      }
-      std::printf("\n");
-    }
-    for (const Layout layout : {kBlock, kRoundRobin}) {
-      const std::string l = std::string("/") + kLayoutName[layout];
-      const double s = get(counter("serial_fraction"), "MixSerial" + l);
-      const double one = get(rate, "Mix/registry" + l + "/real_time/threads:1");
-      const double eight = get(rate, "Mix/registry" + l + "/real_time/threads:8");
-      if (s <= 0 || one <= 0 || eight <= 0) continue;
-      std::printf(
-          "  %-10s serial fraction %.3f, 8-thread ceiling %.2fx, 8 threads %.2fx"
-          " (%.0f%% of the ceiling)\n",
-          kLayoutName[layout], s, ceiling8(s), eight / one, 100.0 * eight / one / ceiling8(s));
-    }
-    std::printf(
-        "  The registry's lock by thread count: share of the run it was held, and the\n"
-        "  length of a hold relative to one thread\n");
-    for (const Layout layout : {kBlock, kRoundRobin}) {
-      const std::string name =
-          std::string("Mix/registry/") + kLayoutName[layout] + "/real_time/threads:";
-      const double hold1 = get(counter("hold_per_op"), name + "1");
-      if (hold1 <= 0) continue;
-      std::printf("  %-10s", kLayoutName[layout]);
-      for (int t : kThreads) {
-        const std::string run = name + std::to_string(t);
-        std::printf("  %2d: %3.0f%% %4.2fx", t, 100.0 * get(counter("lock_busy"), run),
-                    get(counter("hold_per_op"), run) / hold1);
-      }
-      std::printf("\n");
-    }
-  }
-
-  const std::map<std::string, double>& counter(const char* name) const {
-    static const std::map<std::string, double> none;
-    const auto it = counters_.find(name);
-    return it == counters_.end() ? none : it->second;
-  }
-  static double get(const std::map<std::string, double>& m, const std::string& k) {
-    const auto it = m.find(k);
-    return it == m.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> time_;
-  std::map<std::string, std::map<std::string, double>> counters_;
-};
+std::string named(const char* what, const char* detail) {
+  return std::string(what) + "/" + detail;
+}
 
 template <typename Fn>
-void registerFind(const char* what, Fn fn, Layout layout, int n, int p) {
-  const std::string name = std::string(what) + "/" + kLayoutName[layout];
-  benchmark::RegisterBenchmark(name.c_str(), fn, layout)->Args({n, p});
+benchmark::internal::Benchmark* registerFind(const char* what, Fn fn, Layout layout, int n, int p) {
+  return benchmark::RegisterBenchmark(named(what, kLayoutName[layout]).c_str(), fn, layout)
+      ->ArgNames({"N", "P"})
+      ->Args({n, p});
+}
+
+template <Layout L>
+void registerThreads() {
+  for (int t : {1, 8}) {
+    benchmark::RegisterBenchmark(named("Scale/registry", kLayoutName[L]).c_str(), Scale<L>)
+        ->Threads(t)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(named("Scale/floor", kLayoutName[L]).c_str(), ScaleFloor<L>)
+        ->Threads(t)
+        ->UseRealTime();
+  }
+  for (const Change what : {kReadType, kUnreadTypeChange, kClientChange}) {
+    const std::string name = named("Writer", kChangeName[what]) + "/" + kLayoutName[L];
+    benchmark::RegisterBenchmark(name.c_str(), Writer<L>, what)
+        ->ArgName("readers")
+        ->Arg(0)
+        ->Arg(7)
+        ->UseRealTime();
+  }
+}
+
+template <typename Registry, Layout L>
+void registerMix(const char* name, int threads) {
+  benchmark::RegisterBenchmark(named(name, kLayoutName[L]).c_str(), Mix<Registry, L>)
+      ->Threads(threads)
+      ->UseRealTime();
 }
 
 }  // namespace
@@ -504,46 +596,59 @@ void registerFind(const char* what, Fn fn, Layout layout, int n, int p) {
 int main(int argc, char** argv) {
   __android_log_set_logger(ignoreLog);  // the churn's warnings are not the point
   for (const Layout layout : {kBlock, kRoundRobin}) {
-    for (int n : kNs) {
+    for (int n : {1, 16, 256, 4096, 65536}) {
       if (n == 1 && layout == kRoundRobin) continue;  // one object has no order
-      for (int p : kPs) {
+      for (int p : {1, 16, 1024}) {
         // Adjacent, so that each ratio compares figures taken moments apart.
         registerFind("Floor", Floor, layout, n, p);
         registerFind("Limit", Limit, layout, n, p);
         registerFind("Find", Find<Manager>, layout, n, p);
         registerFind("NaiveFind", Find<NaiveRegistry>, layout, n, p);
         if (p == 16 && n > 1) registerFind("Serial", Serial, layout, n, p);
+        if ((n == 16 && p <= 16) || (n == 256 && p == 16)) {
+          registerFind("TimedFind/alone", TimedFind<false>, layout, n, p)->UseManualTime();
+          registerFind("TimedFind/after_change", TimedFind<true>, layout, n, p)->UseManualTime();
+        }
       }
     }
   }
   benchmark::RegisterBenchmark("MapFindAssign", MapFindAssign);
   benchmark::RegisterBenchmark("Get", Get);
-  for (int s : {1000, 10000, 100000, 1000000}) benchmark::RegisterBenchmark("Churn", Churn)->Arg(s);
-  benchmark::RegisterBenchmark("MixSerial/block", MixSerial<kBlock>);
-  benchmark::RegisterBenchmark("MixSerial/roundrobin", MixSerial<kRoundRobin>);
-  for (int t : kThreads) {
-    benchmark::RegisterBenchmark("Mix/registry/block", Mix<Manager, kBlock>)
+  for (int s : {1000, 10000, 100000, 1000000}) {
+    benchmark::RegisterBenchmark("Churn", Churn)->ArgName("subscriptions")->Arg(s);
+  }
+  for (const Change what : {kReadType, kClientChange}) {
+    for (int types : {4, 64}) {
+      benchmark::RegisterBenchmark(named("Write/registry", kChangeName[what]).c_str(),
+                                   Write<Manager>, what)
+          ->ArgName("types")
+          ->Arg(types);
+      benchmark::RegisterBenchmark(named("Write/naive", kChangeName[what]).c_str(),
+                                   Write<NaiveRegistry>, what)
+          ->ArgName("types")
+          ->Arg(types);
+    }
+  }
+  registerRetire<Manager>();
+  registerThreads<kBlock>();
+  registerThreads<kRoundRobin>();
+  benchmark::RegisterBenchmark("MixSerial/layout:block", MixSerial<kBlock>);
+  benchmark::RegisterBenchmark("MixSerial/layout:roundrobin", MixSerial<kRoundRobin>);
+  for (int t : {1, 2, 4, 8, 16}) {
+    registerMix<Manager, kBlock>("Mix/registry", t);
+    registerMix<NaiveRegistry, kBlock>("Mix/naive", t);
+    registerMix<Manager, kRoundRobin>("Mix/registry", t);
+    registerMix<NaiveRegistry, kRoundRobin>("Mix/naive", t);
+    benchmark::RegisterBenchmark("MixFloor/layout:block", MixFloor<kBlock>)
         ->Threads(t)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("Mix/naive/block", Mix<NaiveRegistry, kBlock>)
-        ->Threads(t)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("Mix/registry/roundrobin", Mix<Manager, kRoundRobin>)
-        ->Threads(t)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("Mix/naive/roundrobin", Mix<NaiveRegistry, kRoundRobin>)
-        ->Threads(t)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("MixFloor/block", MixFloor<kBlock>)->Threads(t)->UseRealTime();
-    benchmark::RegisterBenchmark("MixFloor/roundrobin", MixFloor<kRoundRobin>)
+    benchmark::RegisterBenchmark("MixFloor/layout:roundrobin", MixFloor<kRoundRobin>)
         ->Threads(t)
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
-  Summary summary;
-  benchmark::RunSpecifiedBenchmarks(&summary);
-  summary.print();
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (failed) std::fprintf(stderr, "registry_bench: a lookup returned a wrong result\n");
+  if (failed) std::fprintf(stderr, "registry_bench: a benchmark saw a wrong result\n");
   return failed ? 1 : 0;
 }

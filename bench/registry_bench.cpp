@@ -427,11 +427,12 @@ template <typename Registry>
 struct CanRetire<Registry, std::void_t<decltype(std::declval<Registry&>().retireClient(0))>>
     : std::true_type {};
 
-Manager& retireRegistry(int32_t s) {
-  static std::map<int32_t, Manager*> cache;
+template <typename Registry>
+Registry& retireRegistry(int32_t s) {
+  static std::map<int32_t, Registry*> cache;
   auto& slot = cache[s];
   if (slot == nullptr) {
-    slot = new Manager;
+    slot = new Registry;
     static_cast<void>(addClients(*slot));  // the registry keeps the handlers
     subscribe(*slot, s);
   }
@@ -440,7 +441,7 @@ Manager& retireRegistry(int32_t s) {
 
 template <typename Registry, bool kOneCall>
 void Retire(benchmark::State& state) {
-  Registry& registry = retireRegistry(static_cast<int32_t>(state.range(0)));
+  auto& registry = retireRegistry<Registry>(static_cast<int32_t>(state.range(0)));
   const Handle handler = new Client;
   for (auto _ : state) {
     registry.addClient(kFreshPid, handler);

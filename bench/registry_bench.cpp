@@ -24,7 +24,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -421,27 +420,20 @@ void Writer(benchmark::State& state, Change what) {
 // Retiring a client with 64 subscriptions (4 on each of 16 types) from a
 // registry of S others, in one call or withdrawn one object at a time; only
 // that is timed, not the subscribing.
-template <typename Registry, typename = void>
-struct CanRetire : std::false_type {};
-template <typename Registry>
-struct CanRetire<Registry, std::void_t<decltype(std::declval<Registry&>().retireClient(0))>>
-    : std::true_type {};
-
-template <typename Registry>
-Registry& retireRegistry(int32_t s) {
-  static std::map<int32_t, Registry*> cache;
+Manager& retireRegistry(int32_t s) {
+  static std::map<int32_t, Manager*> cache;
   auto& slot = cache[s];
   if (slot == nullptr) {
-    slot = new Registry;
+    slot = new Manager;
     static_cast<void>(addClients(*slot));  // the registry keeps the handlers
     subscribe(*slot, s);
   }
   return *slot;
 }
 
-template <typename Registry, bool kOneCall>
+template <bool kOneCall>
 void Retire(benchmark::State& state) {
-  auto& registry = retireRegistry<Registry>(static_cast<int32_t>(state.range(0)));
+  Manager& registry = retireRegistry(static_cast<int32_t>(state.range(0)));
   const Handle handler = new Client;
   for (auto _ : state) {
     registry.addClient(kFreshPid, handler);
@@ -462,22 +454,6 @@ void Retire(benchmark::State& state) {
     if (withdrawn != kRetiredSubscriptions) {
       fail(state, "wrong count withdrawn");
       break;
-    }
-  }
-}
-
-template <typename Registry>
-void registerRetire() {
-  if constexpr (CanRetire<Registry>::value) {
-    for (int s : {1000, 1000000}) {
-      benchmark::RegisterBenchmark("Retire/retireClient", Retire<Registry, true>)
-          ->ArgName("subscriptions")
-          ->Arg(s)
-          ->UseManualTime();
-      benchmark::RegisterBenchmark("Retire/removeCallbackObject", Retire<Registry, false>)
-          ->ArgName("subscriptions")
-          ->Arg(s)
-          ->UseManualTime();
     }
   }
 }
@@ -630,7 +606,16 @@ int main(int argc, char** argv) {
           ->Arg(types);
     }
   }
-  registerRetire<Manager>();
+  for (int s : {1000, 1000000}) {
+    benchmark::RegisterBenchmark("Retire/retireClient", Retire<true>)
+        ->ArgName("subscriptions")
+        ->Arg(s)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("Retire/removeCallbackObject", Retire<false>)
+        ->ArgName("subscriptions")
+        ->Arg(s)
+        ->UseManualTime();
+  }
   registerThreads<kBlock>();
   registerThreads<kRoundRobin>();
   benchmark::RegisterBenchmark("MixSerial/layout:block", MixSerial<kBlock>);

@@ -138,10 +138,11 @@ int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
       ++withdrawn;
       if (list->second.empty()) types.erase(list);
     }
-    cache.retire(last->eType, retired);
   }
   if (client == clients.end() && first == last) return -1;
   bound.erase(first, last);
+  // Every cached type that lists one of these objects names `pid`, as their
+  // client or as a PID found missing.
   cache.retirePid(pid, retired);
   if (client != clients.end()) {
     released = std::move(client->second);

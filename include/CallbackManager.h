@@ -6,8 +6,8 @@
 // an integer object ID and subscribed to integer callback types.
 //
 // Ownership. The manager holds one strong reference to each registered
-// handler, from the addClient() that stores it until removeClient() or the
-// manager's destruction. It never calls a method of a handler; it only
+// handler, from the addClient() that stores it until removeClient(),
+// retireClient() or the manager's destruction. It never calls a method of a handler; it only
 // copies and releases references.
 //
 // Locking. One non-recursive lock (a process-private POSIX semaphore)

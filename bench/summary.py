@@ -58,6 +58,8 @@ def cell(value, width, fmt="{:.2f}x"):
 
 
 def table(title, header, rows):
+    if not rows:
+        return
     print("\n" + title)
     widths = [max(len(str(c)) for c in column) + 2 for column in zip(header, *rows)]
     for row in [header] + rows:
@@ -84,7 +86,8 @@ def main(path):
            "ceiling8", "first/alone", "first/limit"], rows)
 
     get = ratio(f.get("Get"), f.get("MapFindAssign"))
-    print("\ngetCallbackHandler vs map find + handle assignment: " + cell(get, 0))
+    if get is not None:
+        print("\ngetCallbackHandler vs map find + handle assignment: " + cell(get, 0))
 
     rows = []
     for p in sorted(f.rows("Churn"), key=lambda p: int(p["subscriptions"])):
@@ -109,9 +112,8 @@ def main(path):
         one, each = (f.get("Retire/" + x, **p) for x in ("retireClient", "removeCallbackObject"))
         rows.append([p["subscriptions"], cell(one, 0, "{:.0f} ns"), cell(each, 0, "{:.0f} ns"),
                      cell(ratio(one, each), 0)])
-    if rows:
-        table("Retiring a client with 64 subscriptions",
-              ["present", "retireClient", "64 removeCallbackObject", "ratio"], rows)
+    table("Retiring a client with 64 subscriptions",
+          ["present", "retireClient", "64 removeCallbackObject", "ratio"], rows)
 
     rows = []
     for p in sorted(f.rows("Scale/registry"), key=lambda p: p["layout"]):

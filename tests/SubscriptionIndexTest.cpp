@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <new>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -62,6 +63,10 @@ struct Order {
   const char* name;
   int32_t (*id)(std::mt19937&, int step);
 };
+
+void PrintTo(const Order& param, std::ostream* os) {
+  *os << param.name;
+}
 
 const Order kOrders[] = {
     {"Random", [](std::mt19937& rng, int) { return static_cast<int32_t>(rng() % 400); }},

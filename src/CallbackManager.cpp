@@ -50,10 +50,11 @@ class DistinctHandlers {
     const auto same = [](const auto& a, const auto& b) { return a.handler == b.handler; };
     std::sort(clients.begin(), clients.end(), byHandler);
     clients.erase(std::unique(clients.begin(), clients.end(), same), clients.end());
+    clients.shrink_to_fit();  // it held one entry per change of client
   }
 
  private:
-  static constexpr unsigned kBits = 6;
+  static constexpr unsigned kBits = 8;
   static constexpr std::size_t kSlots = std::size_t{1} << kBits;
   IInterface* slots_[kSlots] = {};
   std::size_t count_ = 0;
@@ -239,52 +240,38 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
   }
   ResolvedCache cache(resolved, resolvedByPid);
   SubscriptionIndex index(bound);
-  const auto list = typeMap.lower_bound(eType);
-  const bool hasList = list != typeMap.end() && list->first == eType;
   const auto owner = objectMap.lower_bound(objectId);
   const bool hasBinding = owner != objectMap.end() && owner->first == objectId;
-  if (hasList && list->second.count(objectId) != 0) {
-    // Listed already, so bound already or Orphaned. Only binding an Orphaned
-    // ID changes anything.
-    if (!hasBinding) {
-      fileOrphans(index, orphaned, pid, objectId);
-      try {
-        objectMap.emplace_hint(owner, objectId, pid);
-      } catch (...) {
-        index.eraseRange(first(pid, objectId), last(pid, objectId));
-        throw;
-      }
-      dropOrphans(orphaned, objectId, cache, retired);
-    }
-    return 0;
-  }
 
-  // The index learns of the new list entry, and of a new binding, before
-  // anything else changes: should that fail, the call leaves nothing behind.
-  if (hasBinding) {
-    index.insert({owner->second, objectId, eType});
+  // The list first: each branch changes typeMap in one step that either
+  // completes or throws with the map as it was.
+  auto list = typeMap.lower_bound(eType);
+  bool listed;
+  if (list != typeMap.end() && list->first == eType) {
+    listed = list->second.insert(objectId).second;
   } else {
-    fileOrphans(index, orphaned, pid, objectId);
-    try {
-      index.insert({pid, objectId, eType});
-      objectMap.emplace_hint(owner, objectId, pid);
-    } catch (...) {
-      index.eraseRange(first(pid, objectId), last(pid, objectId));
-      throw;
-    }
-    dropOrphans(orphaned, objectId, cache, retired);
+    list = typeMap.emplace_hint(list, eType, std::set<int32_t>{objectId});
+    listed = true;
   }
+  if (!listed && hasBinding) return 0;  // nothing changes
 
-  // Each branch changes typeMap in one step that either completes or throws
-  // with the map as it was, so no list is ever lost or left empty. Should it
-  // throw, the binding stays, and so does its new index entry, which then
-  // stands for the binding alone.
-  if (hasList) {
-    list->second.insert(objectId);
-  } else {
-    typeMap.emplace_hint(list, eType, std::set<int32_t>{objectId});
+  // Then the index entries and the binding. Should either fail, the list
+  // entry is taken back, so the call changes nothing.
+  try {
+    if (!hasBinding) fileOrphans(index, orphaned, pid, objectId);
+    if (listed) index.insert({hasBinding ? owner->second : pid, objectId, eType});
+    if (!hasBinding) objectMap.emplace_hint(owner, objectId, pid);
+  } catch (...) {
+    if (!hasBinding) index.eraseRange(first(pid, objectId), last(pid, objectId));
+    if (listed) {
+      list->second.erase(objectId);
+      if (list->second.empty()) typeMap.erase(list);
+    }
+    throw;
   }
-  cache.retire(eType, retired);
+  // Binding an Orphaned object changes every list it stands on.
+  if (!hasBinding) dropOrphans(orphaned, objectId, cache, retired);
+  if (listed) cache.retire(eType, retired);
   return 0;
 }
 
@@ -303,21 +290,21 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
   } else {
     // The object becomes Orphaned on its other lists: those entries are
-    // filed under no PID first, the only step that may fail.
+    // filed under no PID before anything else changes, the only step that
+    // may fail.
     const int32_t owner = binding->second;
     try {
-      index.forEach(first(owner, objectId), last(owner, objectId), [&](const Subscription& e) {
-        if (e.eType != eType) orphaned.insert({0, objectId, e.eType});
-      });
+      index.visitAndErase(first(owner, objectId), last(owner, objectId),
+                          [&](const Subscription& e) {
+                            if (e.eType != eType) orphaned.insert({0, objectId, e.eType});
+                            cache.retire(e.eType, retired);
+                          });
     } catch (...) {
       orphaned.erase(orphaned.lower_bound(first(0, objectId)),
                      orphaned.upper_bound(last(0, objectId)));
       throw;
     }
     objectMap.erase(binding);
-    index.forEach(first(owner, objectId), last(owner, objectId),
-                  [&](const Subscription& e) { cache.retire(e.eType, retired); });
-    index.eraseRange(first(owner, objectId), last(owner, objectId));
   }
   // A type without a list is treated as a list that lacks the ID; no list is
   // created for it.

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,7 +67,7 @@ struct ResolvedType {
 };
 
 using Subscriptions = std::set<Subscription>;
-using ResolvedTypes = std::map<int32_t, std::shared_ptr<ResolvedType>>;
+using ResolvedTypes = std::unordered_map<int32_t, std::shared_ptr<ResolvedType>>;
 using ResolvedByPid = std::set<std::pair<int32_t, int32_t>>;  // (PID, eType)
 
 // The resolved types one call retired. Declared before the call's lock

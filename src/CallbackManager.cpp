@@ -386,31 +386,32 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
     SemaphoreLock guard(lock);
     ResolvedCache cache(resolved, resolvedByPid, changedResults);
     CachedType* cached = cache.find(eType);
-    const auto list = typeMap.find(eType);
-    if (cached != nullptr && cached->changedCount != 0) {
+    if (cached == nullptr || cached->changedCount != 0) {
+      const auto list = typeMap.find(eType);
       // Changed since it was made: patched, or, where that cannot be done,
-      // made afresh below.
-      auto patched = list == typeMap.end() ? nullptr
-                                           : callbackmanager::internal::patch(
-                                                 *cached, list->second, objectMap, handlerMap);
-      if (patched != nullptr) {
-        cache.replace(*cached, std::move(patched), retired);
-      } else {
-        cache.retire(eType, retired);
-        cached = nullptr;
+      // made afresh.
+      if (cached != nullptr) {
+        auto patched = list == typeMap.end() ? nullptr
+                                             : callbackmanager::internal::patch(
+                                                   *cached, list->second, objectMap, handlerMap);
+        if (patched != nullptr) {
+          cache.replace(*cached, std::move(patched), retired);
+        } else {
+          cache.retire(eType, retired);
+          cached = nullptr;
+        }
+      }
+      if (cached == nullptr) {
+        if (list == typeMap.end()) {
+          CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
+                  static_cast<unsigned>(eType));
+          return 0;
+        }
+        cached = &cache.insert(
+            eType, callbackmanager::internal::resolve(list->second, objectMap, handlerMap));
       }
     }
-    if (cached != nullptr) {
-      type = cached->result;
-    } else {
-      if (list == typeMap.end()) {
-        CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
-                static_cast<unsigned>(eType));
-        return 0;
-      }
-      type = cache.insert(eType,
-                          callbackmanager::internal::resolve(list->second, objectMap, handlerMap));
-    }
+    type = cached->result;
     for (const ResolvedType::Skip& skip : type->skips) {
       if (skip.noBinding) {
         CBM_LOG(ANDROID_LOG_ERROR,

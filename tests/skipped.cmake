@@ -1,0 +1,43 @@
+# Prints one line per skipped GoogleTest case with the reason it gave, as the
+# CTest test that runs after every case (a fixture cleanup):
+#   cmake -DRESULTS=<folder of the cases' XML results> -P skipped.cmake
+# CTest shows a passing test's output only with -V, so the lines go to
+# CTest's own standard output when that is a terminal or a pipe (a write to
+# a regular file there would be overwritten by CTest's next line); they are
+# in this test's output either way. The results are removed once read, so
+# the next run reports only its own cases.
+cmake_minimum_required(VERSION 3.25)
+file(GLOB_RECURSE results "${RESULTS}/*.xml")
+set(lines "")
+foreach(result IN LISTS results)
+  file(READ "${result}" xml)
+  string(REGEX MATCHALL "<testcase name=\"[^\"]*\"[^>]*result=\"skipped\"[^>]*>[^<]*<skipped message=\"[^\"]*\""
+    cases "${xml}")
+  foreach(case IN LISTS cases)
+    string(REGEX REPLACE "^<testcase name=\"([^\"]*)\".* classname=\"([^\"]*)\".*$" "\\2.\\1" name "${case}")
+    string(REGEX REPLACE "^.*<skipped message=\"([^\"]*)\"$" "\\1" why "${case}")
+    # The message starts with the file and line of the skip; the reason follows.
+    string(REGEX REPLACE "^[^&]*:[0-9]+&#x0A;" "" why "${why}")
+    string(REPLACE "&#x0A;" " " why "${why}")
+    foreach(entity quot=\" apos=' lt=< gt=> amp=&)
+      string(REPLACE "=" ";" entity "${entity}")
+      list(GET entity 0 from)
+      list(GET entity 1 to)
+      string(REPLACE "&${from};" "${to}" why "${why}")
+    endforeach()
+    string(APPEND lines "skipped: ${name}: ${why}\n")
+  endforeach()
+endforeach()
+file(REMOVE_RECURSE "${RESULTS}")
+if(lines STREQUAL "")
+  return()
+endif()
+message("${lines}")
+
+# CTest is this process's parent.
+file(READ /proc/self/stat stat)
+string(REGEX REPLACE "^.*\\) [A-Za-z] ([0-9]+) .*$" "\\1" ctest "${stat}")
+file(READ_SYMLINK "/proc/${ctest}/fd/1" out)
+if(out MATCHES "^(pipe:|/dev/pts/|/dev/tty)")
+  file(APPEND "/proc/${ctest}/fd/1" "${lines}")
+endif()

@@ -3,8 +3,9 @@
 #         [-DOUTPUT=<file>] -P check.cmake
 # Without UPDATE, describes the built library and fails if it differs from
 # the baseline in any way (a field moved or retyped, a signature changed, a
-# symbol added or removed), or if the baseline is not the description this
-# build gives, so a stale baseline cannot hide behind abidiff's tolerance.
+# symbol added or removed), or if the baseline does not hold the lines of
+# the description this build gives, so a stale baseline cannot hide behind
+# abidiff's tolerance.
 # With UPDATE, writes the description to OUTPUT (default: the baseline).
 cmake_minimum_required(VERSION 3.25)
 find_program(ABIDW abidw REQUIRED)
@@ -49,10 +50,18 @@ if(NOT rc EQUAL 0)
     "intended, bump the SOVERSION where it breaks callers and refresh the baseline with\n"
     "  tests/abi/regenerate")
 endif()
-file(READ "${BASELINE}" baseline)
-if(NOT baseline STREQUAL abi)
+# libabigail orders some types differently when the tree lies in another
+# folder, so the lines are compared as sorted lists.
+foreach(file BASELINE current)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C sort "${${file}}"
+    OUTPUT_VARIABLE ${file}_sorted RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "sort failed on ${${file}}")
+  endif()
+endforeach()
+if(NOT BASELINE_sorted STREQUAL current_sorted)
   message(FATAL_ERROR
     "${BASELINE} is not the description of this build, though abidiff finds no change "
-    "that matters; refresh it with\n  tests/abi/regenerate")
+    "that matters (lines differ, not only their order); refresh it with\n  tests/abi/regenerate")
 endif()
 message(STATUS "ABI of ${LIBRARY} matches ${BASELINE}")

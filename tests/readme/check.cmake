@@ -11,15 +11,6 @@ cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
-function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " cmd)
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}")
-  endif()
-endfunction()
-
 # Code is full of semicolons, CMake's list separator: they travel as @SEMI@.
 file(READ "${README}" rest)
 string(REPLACE ";" "@SEMI@" rest "${rest}")
@@ -80,7 +71,11 @@ if(CXX)
   list(APPEND configure_args "-DCMAKE_CXX_COMPILER=${CXX}")
 endif()
 if(BUILD_DIR)
-  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
+  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot install ${BUILD_DIR}:\n${out}")
+  endif()
   list(APPEND configure_args "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix")
 endif()
 foreach(project IN LISTS projects)
@@ -90,7 +85,7 @@ foreach(project IN LISTS projects)
     file(COPY_FILE "${WORK_DIR}/block-${project}.cmake" "${dir}/CMakeLists.txt")
     file(COPY_FILE "${WORK_DIR}/block-${block}.cpp" "${dir}/service.cpp")
     execute_process(COMMAND ${CMAKE_COMMAND} -S "${dir}" -B "${dir}/build" ${configure_args}
-      COMMAND_ECHO NONE RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(rc EQUAL 0)
       execute_process(COMMAND ${CMAKE_COMMAND} --build "${dir}/build"
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)

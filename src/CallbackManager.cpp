@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "ResolvedType.h"
 #include "SemaphoreLock.h"
+#include "SubscriptionIndex.h"
 
 using android::IInterface;
 using android::sp;
@@ -17,6 +18,7 @@ using callbackmanager::internal::ResolvedCache;
 using callbackmanager::internal::ResolvedType;
 using callbackmanager::internal::RetiredTypes;
 using callbackmanager::internal::Subscription;
+using callbackmanager::internal::SubscriptionIndex;
 using callbackmanager::internal::Subscriptions;
 
 namespace callbackmanager::internal {
@@ -63,25 +65,37 @@ std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
 
 namespace {
 
-// The entries of `index` filed under `pid` for `objectId`.
-std::pair<Subscriptions::iterator, Subscriptions::iterator> entriesOf(Subscriptions& index,
-                                                                      int32_t pid,
-                                                                      int32_t objectId) {
-  return {index.lower_bound({pid, objectId, INT32_MIN}),
-          index.upper_bound({pid, objectId, INT32_MAX})};
+constexpr Subscription first(int32_t pid, int32_t objectId) {
+  return {pid, objectId, INT32_MIN};
+}
+constexpr Subscription last(int32_t pid, int32_t objectId) {
+  return {pid, objectId, INT32_MAX};
 }
 
-// Files the entries of `objectId` under `to` (0 for none) instead of `from`,
-// retiring the types that list it: its binding was made or erased. Moves the
-// index's nodes, so it allocates nothing.
-void refile(Subscriptions& from, int32_t fromPid, Subscriptions& to, int32_t toPid,
-            int32_t objectId, ResolvedCache& cache, RetiredTypes& retired) noexcept {
-  auto [it, end] = entriesOf(from, fromPid, objectId);
-  while (it != end) {
-    auto node = from.extract(it++);
-    node.value().pid = toPid;
-    cache.retire(node.value().eType, retired);
-    to.insert(std::move(node));
+// The first step of binding `objectId` to `pid`: files its Orphaned entries
+// under `pid` as well. Throws std::bad_alloc with the index as it was: the
+// object has no binding, so no entry of it was filed under `pid` before.
+void fileOrphans(SubscriptionIndex& bound, const Subscriptions& orphaned, int32_t pid,
+                 int32_t objectId) {
+  try {
+    for (auto it = orphaned.lower_bound(first(0, objectId));
+         it != orphaned.end() && it->objectId == objectId; ++it) {
+      bound.insert({pid, objectId, it->eType});
+    }
+  } catch (...) {
+    bound.eraseRange(first(pid, objectId), last(pid, objectId));
+    throw;
+  }
+}
+
+// The last step of binding `objectId`: drops its Orphaned entries, and the
+// cached types that list it (they skipped it).
+void dropOrphans(Subscriptions& orphaned, int32_t objectId, ResolvedCache& cache,
+                 RetiredTypes& retired) noexcept {
+  auto it = orphaned.lower_bound(first(0, objectId));
+  while (it != orphaned.end() && it->objectId == objectId) {
+    cache.retire(it->eType, retired);
+    it = orphaned.erase(it);
   }
 }
 
@@ -124,24 +138,25 @@ namespace {
 int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
                std::map<int32_t, sp<IInterface>>::iterator client,
                std::map<int32_t, int32_t>& objects, std::map<int32_t, std::set<int32_t>>& types,
-               Subscriptions& bound, ResolvedCache& cache, sp<IInterface>& released,
+               SubscriptionIndex& bound, ResolvedCache& cache, sp<IInterface>& released,
                RetiredTypes& retired) noexcept {
-  const auto first = bound.lower_bound({pid, INT32_MIN, INT32_MIN});
-  auto last = first;
   int32_t withdrawn = 0;
-  for (; last != bound.end() && last->pid == pid; ++last) {
-    objects.erase(last->objectId);  // once per object: the entries of one object are adjacent
-    const auto list = types.find(last->eType);
+  bool any = false;
+  bound.forEach(first(pid, INT32_MIN), last(pid, INT32_MAX), [&](const Subscription& entry) {
+    any = true;
+    objects.erase(entry.objectId);  // once per object: the entries of one object are adjacent
+    const auto list = types.find(entry.eType);
     // An allocation failure in addCallbackObject() can leave an entry whose
     // list lacks the ID; it only stands for the binding.
-    if (list != types.end() && list->second.erase(last->objectId) != 0) {
+    if (list != types.end() && list->second.erase(entry.objectId) != 0) {
       ++withdrawn;
       if (list->second.empty()) types.erase(list);
     }
-    cache.retire(last->eType, retired);
-  }
-  if (client == clients.end() && first == last) return -1;
-  bound.erase(first, last);
+  });
+  if (client == clients.end() && !any) return -1;
+  bound.eraseRange(first(pid, INT32_MIN), last(pid, INT32_MAX));
+  // Every cached type that lists one of these objects names `pid`, as their
+  // client or as a PID found missing.
   cache.retirePid(pid, retired);
   if (client != clients.end()) {
     released = std::move(client->second);
@@ -157,7 +172,8 @@ int32_t CallbackManager::retireClient(int32_t pid) {
   RetiredTypes retired;
   SemaphoreLock guard(lock);
   ResolvedCache cache(resolved, resolvedByPid);
-  return retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, bound, cache, released,
+  SubscriptionIndex index(bound);
+  return retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, index, cache, released,
                 retired);
 }
 
@@ -168,7 +184,8 @@ int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler
   const auto client = handlerMap.find(pid);
   if (client == handlerMap.end() || client->second != handler) return -1;
   ResolvedCache cache(resolved, resolvedByPid);
-  return retire(pid, handlerMap, client, objectMap, typeMap, bound, cache, released, retired);
+  SubscriptionIndex index(bound);
+  return retire(pid, handlerMap, client, objectMap, typeMap, index, cache, released, retired);
 }
 
 int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
@@ -179,38 +196,48 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
             "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
+  ResolvedCache cache(resolved, resolvedByPid);
+  SubscriptionIndex index(bound);
   const auto list = typeMap.lower_bound(eType);
   const bool hasList = list != typeMap.end() && list->first == eType;
+  const auto owner = objectMap.lower_bound(objectId);
+  const bool hasBinding = owner != objectMap.end() && owner->first == objectId;
   if (hasList && list->second.count(objectId) != 0) {
     // Listed already, so bound already or Orphaned. Only binding an Orphaned
     // ID changes anything.
-    if (objectMap.try_emplace(objectId, pid).second) {
-      ResolvedCache cache(resolved, resolvedByPid);
-      refile(orphaned, 0, bound, pid, objectId, cache, retired);
+    if (!hasBinding) {
+      fileOrphans(index, orphaned, pid, objectId);
+      try {
+        objectMap.emplace_hint(owner, objectId, pid);
+      } catch (...) {
+        index.eraseRange(first(pid, objectId), last(pid, objectId));
+        throw;
+      }
+      dropOrphans(orphaned, objectId, cache, retired);
     }
     return 0;
   }
 
-  // The new list entry is filed first: should filing or binding fail, the
-  // call leaves nothing behind.
-  const auto owner = objectMap.find(objectId);
-  const int32_t ownerPid = owner == objectMap.end() ? pid : owner->second;
-  const auto [entry, filed] = bound.insert({ownerPid, objectId, eType});
-  ResolvedCache cache(resolved, resolvedByPid);
-  if (owner == objectMap.end()) {
+  // The index learns of the new list entry, and of a new binding, before
+  // anything else changes: should that fail, the call leaves nothing behind.
+  if (hasBinding) {
+    index.insert({owner->second, objectId, eType});
+  } else {
+    fileOrphans(index, orphaned, pid, objectId);
     try {
-      objectMap.emplace(objectId, pid);
+      index.insert({pid, objectId, eType});
+      objectMap.emplace_hint(owner, objectId, pid);
     } catch (...) {
-      if (filed) bound.erase(entry);
+      index.eraseRange(first(pid, objectId), last(pid, objectId));
       throw;
     }
-    refile(orphaned, 0, bound, pid, objectId, cache, retired);
+    dropOrphans(orphaned, objectId, cache, retired);
   }
 
   // Each branch changes typeMap in one step that either completes or throws
   // with the map as it was, so no list is ever lost or left empty. Should it
-  // throw, the binding stays, and so does its entry, which then stands for
-  // the binding alone.
+  // throw, the binding stays, and so does its new index entry, which then
+  // stands for the binding alone.
   if (hasList) {
     list->second.insert(objectId);
   } else {
@@ -229,13 +256,27 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
     return -1;
   }
   ResolvedCache cache(resolved, resolvedByPid);
+  SubscriptionIndex index(bound);
   const auto binding = objectMap.find(objectId);
   if (binding == objectMap.end()) {
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
   } else {
+    // The object becomes Orphaned on its other lists: those entries are
+    // filed under no PID first, the only step that may fail.
     const int32_t owner = binding->second;
+    try {
+      index.forEach(first(owner, objectId), last(owner, objectId), [&](const Subscription& e) {
+        if (e.eType != eType) orphaned.insert({0, objectId, e.eType});
+      });
+    } catch (...) {
+      orphaned.erase(orphaned.lower_bound(first(0, objectId)),
+                     orphaned.upper_bound(last(0, objectId)));
+      throw;
+    }
     objectMap.erase(binding);
-    refile(bound, owner, orphaned, 0, objectId, cache, retired);
+    index.forEach(first(owner, objectId), last(owner, objectId),
+                  [&](const Subscription& e) { cache.retire(e.eType, retired); });
+    index.eraseRange(first(owner, objectId), last(owner, objectId));
   }
   // A type without a list is treated as a list that lacks the ID; no list is
   // created for it.

@@ -135,7 +135,9 @@ class ResolvedCache {
   void retirePid(int32_t pid, RetiredTypes& retired) noexcept {
     for (auto it = byPid_.lower_bound({pid, INT32_MIN}); it != byPid_.end() && it->first == pid;
          it = byPid_.lower_bound({pid, INT32_MIN})) {
-      retire(it->second, retired);  // erases *it
+      const int32_t eType = it->second;
+      byPid_.erase(it);
+      retire(eType, retired);
     }
   }
 

@@ -1,10 +1,9 @@
 # Prints one line per skipped GoogleTest case with the reason it gave, as the
 # CTest test that runs after every case (a fixture cleanup):
 #   cmake -DRESULTS=<folder of the cases' XML results> -P skipped.cmake
-# CTest shows a passing test's output only with -V, so the lines go to
-# CTest's own standard output when that is a terminal or a pipe (a write to
-# a regular file there would be overwritten by CTest's next line); they are
-# in this test's output either way. The results are removed once read, so
+# CTest shows a passing test's output only with -V, so the lines also go to
+# CTest's own terminal or pipe (see below); they are in this test's output
+# either way. The results are removed once read, so
 # the next run reports only its own cases.
 cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE results "${RESULTS}/*.xml")
@@ -37,10 +36,27 @@ if(lines STREQUAL "")
 endif()
 message("${lines}")
 
-# CTest is this process's parent.
+# CTest is this process's parent. Its standard output, else its standard
+# error, takes the lines if it is a terminal, a pipe or a file opened for
+# appending; CTest's next line would overwrite them in any other file.
 file(READ /proc/self/stat stat)
 string(REGEX REPLACE "^.*\\) [A-Za-z] ([0-9]+) .*$" "\\1" ctest "${stat}")
-file(READ_SYMLINK "/proc/${ctest}/fd/1" out)
-if(out MATCHES "^(pipe:|/dev/pts/|/dev/tty)")
-  file(APPEND "/proc/${ctest}/fd/1" "${lines}")
-endif()
+foreach(fd 1 2)
+  file(READ_SYMLINK "/proc/${ctest}/fd/${fd}" out)
+  file(STRINGS "/proc/${ctest}/fdinfo/${fd}" flags REGEX "^flags:")
+  string(REGEX REPLACE "^flags:[ \t]*" "" flags "${flags}")
+  # O_APPEND is 02000 (octal): the fourth digit from the right, bit 2.
+  string(LENGTH "${flags}" n)
+  set(append OFF)
+  if(n GREATER_EQUAL 4)
+    math(EXPR at "${n} - 4")
+    string(SUBSTRING "${flags}" ${at} 1 digit)
+    if(digit MATCHES "[2367]")
+      set(append ON)
+    endif()
+  endif()
+  if(out MATCHES "^(pipe:|/dev/pts/|/dev/tty)" OR append)
+    file(APPEND "/proc/${ctest}/fd/${fd}" "${lines}")
+    break()
+  endif()
+endforeach()

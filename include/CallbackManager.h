@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,10 +78,15 @@ struct Subscription {
   int32_t pid;
   int32_t objectId;
   int32_t eType;
+  // By PID, then object ID, then type, as signed integers.
   bool operator<(const Subscription& other) const {
-    if (pid != other.pid) return pid < other.pid;
-    if (objectId != other.objectId) return objectId < other.objectId;
-    return eType < other.eType;
+    const uint64_t key = major(), otherKey = other.major();
+    return key != otherKey ? key < otherKey : eType < other.eType;
+  }
+  uint64_t major() const {
+    constexpr uint32_t kSign = 0x80000000u;  // signed order as unsigned
+    return uint64_t{static_cast<uint32_t>(pid) ^ kSign} << 32 |
+           (static_cast<uint32_t>(objectId) ^ kSign);
   }
 };
 
@@ -231,7 +237,7 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
            std::vector<callbackmanager::internal::Subscription>>
       bound;  // in sorted chunks
   std::set<callbackmanager::internal::Subscription> orphaned;
-  std::map<int32_t, std::shared_ptr<callbackmanager::internal::ResolvedType>> resolved;
+  std::unordered_map<int32_t, std::shared_ptr<callbackmanager::internal::ResolvedType>> resolved;
   std::set<std::pair<int32_t, int32_t>> resolvedByPid;  // (PID, eType)
 };
 

@@ -23,11 +23,52 @@ using callbackmanager::internal::Subscriptions;
 
 namespace callbackmanager::internal {
 
+namespace {
+
+// Tells whether a handler was met before, through a small table on the
+// stack; once a list names more handlers than the table holds comfortably,
+// every later one counts as new and `finish()` sorts the duplicates out.
+class DistinctHandlers {
+ public:
+  bool firstSight(IInterface* handler) {
+    if (overflow_) return true;
+    const auto bits = reinterpret_cast<std::uintptr_t>(handler);
+    for (std::size_t slot = (bits >> 4) * 0x9E3779B97F4A7C15u >> (64 - kBits);;
+         slot = (slot + 1) % kSlots) {
+      if (slots_[slot] == handler) return false;
+      if (slots_[slot] == nullptr) {
+        slots_[slot] = handler;
+        overflow_ = ++count_ == kSlots / 2;
+        return true;
+      }
+    }
+  }
+
+  void finish(std::vector<ResolvedType::Client>& clients) const {
+    if (!overflow_) return;
+    const auto byHandler = [](const auto& a, const auto& b) { return a.handler < b.handler; };
+    const auto same = [](const auto& a, const auto& b) { return a.handler == b.handler; };
+    std::sort(clients.begin(), clients.end(), byHandler);
+    clients.erase(std::unique(clients.begin(), clients.end(), same), clients.end());
+    clients.shrink_to_fit();  // it held one entry per change of client
+  }
+
+ private:
+  static constexpr unsigned kBits = 8;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  IInterface* slots_[kSlots] = {};
+  std::size_t count_ = 0;
+  bool overflow_ = false;
+};
+
+}  // namespace
+
 std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
                                       const std::map<int32_t, int32_t>& objects,
                                       const std::map<int32_t, sp<IInterface>>& clients) {
   auto type = std::make_shared<ResolvedType>();
   type->pairs.reserve(ids.size());
+  DistinctHandlers distinct;
   bool haveLast = false;  // the previous pair's client, which the next ID most often shares
   int32_t lastPid = 0;
   IInterface* lastHandler = nullptr;
@@ -48,16 +89,15 @@ std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
       haveLast = true;
       lastPid = pid;
       lastHandler = client->second.get();
-      type->clients.emplace_back(pid, lastHandler);
+      if (lastHandler != nullptr && distinct.firstSight(lastHandler)) {
+        type->clients.push_back({lastHandler, nullptr});
+      }
     }
     type->pairs.push_back({objectId, lastHandler});
   }
-  auto& clientList = type->clients;
-  std::sort(clientList.begin(), clientList.end());
-  clientList.erase(std::unique(clientList.begin(), clientList.end()), clientList.end());
+  distinct.finish(type->clients);
   std::sort(type->missing.begin(), type->missing.end());
   type->missing.erase(std::unique(type->missing.begin(), type->missing.end()), type->missing.end());
-  type->pins.reserve(clientList.size());
   return type;
 }
 
@@ -111,7 +151,7 @@ int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
   // Copies `handler` only when the entry is new. The parameter is released
   // after the guard, so a last reference passed in never dies under the lock.
   if (handlerMap.try_emplace(pid, handler).second) {
-    ResolvedCache(resolved, resolvedByPid).retirePid(pid, retired);
+    ResolvedCache(resolved, resolvedByPid).retireMissing(pid, retired);
   }
   return 0;
 }
@@ -125,7 +165,10 @@ int32_t CallbackManager::removeClient(int32_t pid) {
     CBM_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!", pid);
     return -1;
   }
-  ResolvedCache(resolved, resolvedByPid).retirePid(pid, retired);
+  // The cached types that name the client list one of its objects.
+  ResolvedCache cache(resolved, resolvedByPid);
+  SubscriptionIndex(bound).forEach(first(pid, INT32_MIN), last(pid, INT32_MAX),
+                                   [&](const Subscription& e) { cache.retire(e.eType, retired); });
   released = std::move(it->second);
   handlerMap.erase(it);
   return 0;
@@ -152,12 +195,11 @@ int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
       ++withdrawn;
       if (list->second.empty()) types.erase(list);
     }
+    cache.retire(entry.eType, retired);
   });
   if (client == clients.end() && !any) return -1;
   bound.eraseRange(first(pid, INT32_MIN), last(pid, INT32_MAX));
-  // Every cached type that lists one of these objects names `pid`, as their
-  // client or as a PID found missing.
-  cache.retirePid(pid, retired);
+  cache.retireMissing(pid, retired);
   if (client != clients.end()) {
     released = std::move(client->second);
     clients.erase(client);
@@ -198,52 +240,38 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
   }
   ResolvedCache cache(resolved, resolvedByPid);
   SubscriptionIndex index(bound);
-  const auto list = typeMap.lower_bound(eType);
-  const bool hasList = list != typeMap.end() && list->first == eType;
   const auto owner = objectMap.lower_bound(objectId);
   const bool hasBinding = owner != objectMap.end() && owner->first == objectId;
-  if (hasList && list->second.count(objectId) != 0) {
-    // Listed already, so bound already or Orphaned. Only binding an Orphaned
-    // ID changes anything.
-    if (!hasBinding) {
-      fileOrphans(index, orphaned, pid, objectId);
-      try {
-        objectMap.emplace_hint(owner, objectId, pid);
-      } catch (...) {
-        index.eraseRange(first(pid, objectId), last(pid, objectId));
-        throw;
-      }
-      dropOrphans(orphaned, objectId, cache, retired);
-    }
-    return 0;
-  }
 
-  // The index learns of the new list entry, and of a new binding, before
-  // anything else changes: should that fail, the call leaves nothing behind.
-  if (hasBinding) {
-    index.insert({owner->second, objectId, eType});
+  // The list first: each branch changes typeMap in one step that either
+  // completes or throws with the map as it was.
+  auto list = typeMap.lower_bound(eType);
+  bool listed;
+  if (list != typeMap.end() && list->first == eType) {
+    listed = list->second.insert(objectId).second;
   } else {
-    fileOrphans(index, orphaned, pid, objectId);
-    try {
-      index.insert({pid, objectId, eType});
-      objectMap.emplace_hint(owner, objectId, pid);
-    } catch (...) {
-      index.eraseRange(first(pid, objectId), last(pid, objectId));
-      throw;
-    }
-    dropOrphans(orphaned, objectId, cache, retired);
+    list = typeMap.emplace_hint(list, eType, std::set<int32_t>{objectId});
+    listed = true;
   }
+  if (!listed && hasBinding) return 0;  // nothing changes
 
-  // Each branch changes typeMap in one step that either completes or throws
-  // with the map as it was, so no list is ever lost or left empty. Should it
-  // throw, the binding stays, and so does its new index entry, which then
-  // stands for the binding alone.
-  if (hasList) {
-    list->second.insert(objectId);
-  } else {
-    typeMap.emplace_hint(list, eType, std::set<int32_t>{objectId});
+  // Then the index entries and the binding. Should either fail, the list
+  // entry is taken back, so the call changes nothing.
+  try {
+    if (!hasBinding) fileOrphans(index, orphaned, pid, objectId);
+    if (listed) index.insert({hasBinding ? owner->second : pid, objectId, eType});
+    if (!hasBinding) objectMap.emplace_hint(owner, objectId, pid);
+  } catch (...) {
+    if (!hasBinding) index.eraseRange(first(pid, objectId), last(pid, objectId));
+    if (listed) {
+      list->second.erase(objectId);
+      if (list->second.empty()) typeMap.erase(list);
+    }
+    throw;
   }
-  cache.retire(eType, retired);
+  // Binding an Orphaned object changes every list it stands on.
+  if (!hasBinding) dropOrphans(orphaned, objectId, cache, retired);
+  if (listed) cache.retire(eType, retired);
   return 0;
 }
 
@@ -262,21 +290,21 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
   } else {
     // The object becomes Orphaned on its other lists: those entries are
-    // filed under no PID first, the only step that may fail.
+    // filed under no PID before anything else changes, the only step that
+    // may fail.
     const int32_t owner = binding->second;
     try {
-      index.forEach(first(owner, objectId), last(owner, objectId), [&](const Subscription& e) {
-        if (e.eType != eType) orphaned.insert({0, objectId, e.eType});
-      });
+      index.visitAndErase(first(owner, objectId), last(owner, objectId),
+                          [&](const Subscription& e) {
+                            if (e.eType != eType) orphaned.insert({0, objectId, e.eType});
+                            cache.retire(e.eType, retired);
+                          });
     } catch (...) {
       orphaned.erase(orphaned.lower_bound(first(0, objectId)),
                      orphaned.upper_bound(last(0, objectId)));
       throw;
     }
     objectMap.erase(binding);
-    index.forEach(first(owner, objectId), last(owner, objectId),
-                  [&](const Subscription& e) { cache.retire(e.eType, retired); });
-    index.eraseRange(first(owner, objectId), last(owner, objectId));
   }
   // A type without a list is treated as a list that lacks the ID; no list is
   // created for it.

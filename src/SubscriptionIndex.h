@@ -3,11 +3,12 @@
 // times that: the index has an entry for every subscription in the registry.
 //
 // Chunks hold up to kChunk entries of one PID each and are keyed by their
-// first entry; the chunks of the map partition the set in order. Adding an
-// entry past the end of a full chunk starts a new one, so the entries of a
-// client that subscribes its objects in ascending order fill their chunks,
-// however other clients' subscriptions interleave; anywhere else a full chunk
-// is split in two. Erasing never allocates: a chunk that
+// first entry; the chunks of the map partition the set in order. A full
+// chunk is split when an entry is added to it: in two halves, or, when the
+// entry comes after all of its own, by moving its last eighth to a new chunk,
+// so that the entries of a client that subscribes its objects in ascending
+// order leave their chunks seven-eighths full or more, however other clients'
+// subscriptions interleave. Erasing never allocates: a chunk that
 // empties is dropped, and one that loses its first entry is keyed anew by
 // moving its map node.
 #ifndef CALLBACKMANAGER_SRC_SUBSCRIPTIONINDEX_H
@@ -28,7 +29,8 @@ using SubscriptionChunks = std::map<Subscription, std::vector<Subscription>>;
 
 class SubscriptionIndex {
  public:
-  static constexpr std::size_t kChunk = 64;
+  // A full chunk is split in two halves; the halves then fill again.
+  static constexpr std::size_t kChunk = 128;
 
   explicit SubscriptionIndex(SubscriptionChunks& chunks) : chunks_(chunks) {}
 
@@ -47,6 +49,38 @@ class SubscriptionIndex {
     }
     chunks_.emplace_hint(next, entry, std::vector<Subscription>{entry});
     return true;
+  }
+
+  // Calls `visit(entry)` for every entry from `from` to `to`, both
+  // included, in order, and then removes them. Should `visit` throw, nothing
+  // is removed.
+  template <typename Visit>
+  void visitAndErase(const Subscription& from, const Subscription& to, Visit visit) {
+    if (chunks_.empty()) return;
+    auto chunk = holder(from);
+    auto first = std::lower_bound(chunk->second.begin(), chunk->second.end(), from);
+    if (first == chunk->second.end()) {
+      if (++chunk == chunks_.end()) return;
+      first = chunk->second.begin();
+    }
+    std::vector<Subscription>& run = chunk->second;
+    const auto last = std::upper_bound(first, run.end(), to);
+    const auto next = std::next(chunk);
+    if (last != run.end() || next == chunks_.end() || to < next->first) {
+      // Within one chunk, as an object's entries nearly always are.
+      for (auto it = first; it != last; ++it) visit(*it);
+      if (first == last) return;
+      const bool wasFirst = first == run.begin();
+      run.erase(first, last);
+      if (run.empty()) {
+        chunks_.erase(chunk);
+      } else if (wasFirst) {
+        rekey(chunk);
+      }
+      return;
+    }
+    forEach(from, to, visit);
+    eraseRange(from, to);
   }
 
   // Removes `entry` if it is there.
@@ -116,15 +150,14 @@ class SubscriptionIndex {
       entries.insert(at, entry);  // all or nothing
       return true;
     }
-    if (at == entries.end()) {  // past the last entry of a full chunk
-      chunks_.emplace_hint(std::next(chunk), entry, std::vector<Subscription>{entry});
-      return true;
-    }
-    // Split: the upper half goes to a new chunk, made in full before either
-    // half changes. The entry lands after the lower half's first entry.
-    const auto half = entries.begin() + static_cast<std::ptrdiff_t>(kChunk / 2);
+    // Split: the upper part goes to a new chunk, made in full before either
+    // part changes. Past the last entry only a few entries move, so that the
+    // chunks of ascending entries stay nearly full, yet taking the new entry
+    // back does not drop the chunk it made; elsewhere half of them move.
+    const std::size_t moved = at == entries.end() ? kChunk / 8 : kChunk / 2;
+    const auto half = entries.end() - static_cast<std::ptrdiff_t>(moved);
     std::vector<Subscription> upper;
-    upper.reserve(kChunk / 2 + 1);
+    upper.reserve(2 * moved);
     upper.assign(half, entries.end());
     const Subscription upperFirst = upper.front();
     const auto upperChunk = chunks_.emplace_hint(std::next(chunk), upperFirst, std::move(upper));
@@ -134,7 +167,7 @@ class SubscriptionIndex {
       entries.insert(entries.begin() + offset, entry);  // has room
     } else {
       std::vector<Subscription>& up = upperChunk->second;
-      up.insert(std::lower_bound(up.begin(), up.end(), entry), entry);  // reserved
+      up.insert(std::lower_bound(up.begin(), up.end(), entry), entry);  // has room
     }
     return true;
   }

@@ -8,6 +8,7 @@
 // still filling their sets from it keeps the handlers it names alive.
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -59,6 +60,10 @@ Answer lookUpBoth(CallbackManager& manager) {
     answer.lines.emplace_back(line.priority, line.method, line.message);
   }
   return answer;
+}
+
+void PrintTo(const Change& param, std::ostream* os) {
+  *os << param.name;
 }
 
 const Change kChanges[] = {
@@ -155,16 +160,16 @@ TEST_P(CachedLookupTest, AChangeRetiresEveryAnswerItAlters) {
 INSTANTIATE_TEST_SUITE_P(Changes, CachedLookupTest, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Readers fill large sets whose last pairs belong to a client that a writer
+// Readers fill large sets whose last pairs belong to clients that a writer
 // retires, or removes, as soon as a reader may have taken the resolved list:
-// the handler's last reference is then the list's own, and a reader reaching
+// each handler's last reference is then the list's own, and a reader reaching
 // those pairs after the lock must still find the object alive (AddressSanitizer
-// and ThreadSanitizer builds run this too).
+// and ThreadSanitizer builds run this too). Some rounds name more clients than
+// a list tells apart on the stack.
 TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
   constexpr int32_t kType = 3;
-  constexpr int32_t kStable = 2000;  // pairs filled before the transient client's
-  constexpr int32_t kTransientIds = 8;
-  constexpr int kRounds = 400;
+  constexpr int32_t kStable = 2000;  // pairs filled before the transient clients'
+  constexpr int kRounds = 300;
   clearLines();
   CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
   const Handle stable = makeProbe();
@@ -187,25 +192,33 @@ TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFilli
     });
   }
   Teardowns teardowns;
+  int registered = 0;
   for (int round = 0; round < kRounds; ++round) {
-    manager.addClient(2, makeProbe(&teardowns));  // the registry holds the only reference
-    for (int32_t k = 0; k < kTransientIds; ++k) manager.addCallbackObject(2, kStable + k, kType);
-    CallbackHandlerSet resolvedNow;  // resolves the list with the transient client in it
+    const int32_t clients = round % 3 == 0 ? 40 : 2;
+    for (int32_t c = 0; c < clients; ++c) {
+      manager.addClient(10 + c, makeProbe(&teardowns));  // the registry holds the only reference
+      manager.addCallbackObject(10 + c, kStable + 2 * c, kType);
+      manager.addCallbackObject(10 + c, kStable + 2 * c + 1, kType);
+    }
+    registered += clients;
+    CallbackHandlerSet resolvedNow;  // resolves the list with the transient clients in it
     manager.findCallbackHandlers(kType, resolvedNow);
     resolvedNow.clear();
     std::this_thread::yield();
-    if (round % 2 == 0) {
-      EXPECT_EQ(manager.retireClient(2), kTransientIds);
-    } else {
-      EXPECT_EQ(manager.removeClient(2), 0);
-      EXPECT_EQ(manager.retireClient(2), kTransientIds);
+    for (int32_t c = 0; c < clients; ++c) {
+      if (round % 2 == 0) {
+        EXPECT_EQ(manager.retireClient(10 + c), 2);
+      } else {
+        EXPECT_EQ(manager.removeClient(10 + c), 0);
+        EXPECT_EQ(manager.retireClient(10 + c), 2);
+      }
     }
   }
   stop.store(true);
   for (auto& reader : readers) reader.join();
   takeLines();
-  EXPECT_EQ(teardowns.count.load(), kRounds);
-  EXPECT_GT(transientPairs.load(), 0) << "no reader ever saw the transient client";
+  EXPECT_EQ(teardowns.count.load(), registered);
+  EXPECT_GT(transientPairs.load(), 0) << "no reader ever saw a transient client";
   EXPECT_EQ(stable->getStrongCount(), 2);  // the test's and the registry's
 }
 

@@ -1,6 +1,7 @@
 // retireClient: what it leaves of a client, from each state a client and
 // its objects can be in. PID 1 is the client retired; PID 2 another client.
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "support/RegistryFixture.h"
@@ -24,6 +25,10 @@ struct State {
 };
 
 class RetireClientTest : public RegistryTest, public ::testing::WithParamInterface<State> {};
+
+void PrintTo(const State& param, std::ostream* os) {
+  *os << param.name;
+}
 
 const State kStates[] = {
     {"NeverRegistered", [](CallbackManager&, Clients&) {}, -1, {}},

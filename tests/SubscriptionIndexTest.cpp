@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <new>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -63,6 +64,10 @@ struct Order {
   int32_t (*id)(std::mt19937&, int step);
 };
 
+void PrintTo(const Order& param, std::ostream* os) {
+  *os << param.name;
+}
+
 const Order kOrders[] = {
     {"Random", [](std::mt19937& rng, int) { return static_cast<int32_t>(rng() % 400); }},
     {"Ascending", [](std::mt19937&, int step) { return step; }},
@@ -109,21 +114,34 @@ TEST(SubscriptionIndexRangeTest, VisitsExactlyTheEntriesBetweenItsBounds) {
   for (int32_t id = 0; id < 3 * static_cast<int32_t>(kChunk); ++id) {
     for (int32_t pid : {1, 2}) index.insert({pid, id, 0});
   }
-  std::vector<int32_t> ids;
-  index.forEach({2, 10, INT32_MIN}, {2, 200, INT32_MAX},
-                [&](const Subscription& s) { ids.push_back(s.pid * 1000 + s.objectId); });
-  ASSERT_EQ(ids.size(), 182u);
-  EXPECT_EQ(ids.front(), 2010);
-  EXPECT_EQ(ids.back(), 2191);
+  constexpr int32_t kLast = 2 * static_cast<int32_t>(kChunk) + 10;  // across chunks
+  std::vector<Subscription> seen;
+  index.forEach({2, 10, INT32_MIN}, {2, kLast, INT32_MAX},
+                [&](const Subscription& s) { seen.push_back(s); });
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLast - 10 + 1));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].pid, 2);
+    EXPECT_EQ(seen[i].objectId, 10 + static_cast<int32_t>(i));
+  }
 }
 
-// Ascending insertions fill their chunks however PIDs interleave.
+// Ascending insertions fill their chunks however PIDs interleave, and a
+// chunk boundary does not make an entry taken back and added again costly.
 TEST(SubscriptionIndexRangeTest, AscendingInsertionsOfInterleavedPidsFillTheirChunks) {
   SubscriptionChunks chunks;
   SubscriptionIndex index(chunks);
   constexpr int32_t kPids = 8, kEach = 10 * static_cast<int32_t>(kChunk);
   for (int32_t id = 0; id < kEach * kPids; ++id) index.insert({id % kPids, id, 0});
-  EXPECT_EQ(chunks.size(), static_cast<std::size_t>(kPids * kEach) / kChunk);
+  // Seven-eighths full but for each PID's last chunk.
+  const std::size_t perPid = static_cast<std::size_t>(kEach) / (kChunk - kChunk / 8) + 1;
+  EXPECT_LE(chunks.size(), kPids * perPid);
+  // Taking the last entry back and adding it again allocates nothing more.
+  const std::size_t before = chunks.size();
+  for (int round = 0; round < 3; ++round) {
+    index.erase({0, kEach * kPids, 0});
+    index.insert({0, kEach * kPids, 0});
+  }
+  EXPECT_EQ(chunks.size(), before);
 }
 
 // Each allocation of an insertion failing in turn: the set is as it was.

@@ -11,8 +11,16 @@ cmake_minimum_required(VERSION 3.25)
 find_program(ABIDW abidw REQUIRED)
 find_program(ABIDIFF abidiff REQUIRED)
 
-get_filename_component(name "${BASELINE}" NAME)
-set(current "${CMAKE_CURRENT_BINARY_DIR}/${name}.current")
+# Where the description goes: OUTPUT (or the baseline itself) with UPDATE,
+# else beside the test's working folder.
+if(UPDATE AND OUTPUT)
+  set(current "${OUTPUT}")
+elseif(UPDATE)
+  set(current "${BASELINE}")
+else()
+  get_filename_component(name "${BASELINE}" NAME)
+  set(current "${CMAKE_CURRENT_BINARY_DIR}/${name}.current")
+endif()
 # The description is kept to what the exported interface reaches, and to the
 # types the public headers (and those of the types they use) define: the
 # implementation's private types are dropped. Each type is named by a hash
@@ -32,11 +40,7 @@ string(REGEX REPLACE "path='[^']*/(src/[^']*)'" "path='\\1'" abi "${abi}")
 file(WRITE "${current}" "${abi}")
 
 if(UPDATE)
-  if(NOT OUTPUT)
-    set(OUTPUT "${BASELINE}")
-  endif()
-  file(COPY_FILE "${current}" "${OUTPUT}")
-  message(STATUS "ABI description written: ${OUTPUT}")
+  message(STATUS "ABI description written: ${current}")
   return()
 endif()
 

@@ -157,8 +157,7 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   // `pid` says) and adds it to the type's ID list if it is not there yet.
   // Returns 0, or -1 if `pid` is not registered, after logging at error:
   //   "Fatal! Client PID(<pid>) was not found in handler map! Please check your flow!"
-  // Throws std::bad_alloc if memory runs out; a binding made by the call
-  // stays, the type's ID list is as it was.
+  // Throws std::bad_alloc if memory runs out, having changed nothing.
   int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
 
   // Withdraws `objectId` from `eType`. Erases the object's binding, whatever

@@ -188,13 +188,10 @@ int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
   bound.forEach(first(pid, INT32_MIN), last(pid, INT32_MAX), [&](const Subscription& entry) {
     any = true;
     objects.erase(entry.objectId);  // once per object: the entries of one object are adjacent
+    // Every entry stands for one list entry of its object.
     const auto list = types.find(entry.eType);
-    // An allocation failure in addCallbackObject() can leave an entry whose
-    // list lacks the ID; it only stands for the binding.
-    if (list != types.end() && list->second.erase(entry.objectId) != 0) {
-      ++withdrawn;
-      if (list->second.empty()) types.erase(list);
-    }
+    withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
+    if (list->second.empty()) types.erase(list);
     cache.retire(entry.eType, retired);
   });
   if (client == clients.end() && !any) return -1;

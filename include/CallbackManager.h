@@ -41,6 +41,7 @@
 
 #include <semaphore.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -88,6 +89,15 @@ struct Subscription {
     return uint64_t{static_cast<uint32_t>(pid) ^ kSign} << 32 |
            (static_cast<uint32_t>(objectId) ^ kSign);
   }
+};
+
+// A type's cached result, and the objects whose entries in it may have
+// changed since it was made (up to kChanged; more retire it).
+struct CachedType {
+  static constexpr std::size_t kChanged = 8;
+  std::shared_ptr<ResolvedType> result;
+  int32_t changed[kChanged] = {};
+  std::size_t changedCount = 0;
 };
 
 }  // namespace callbackmanager::internal
@@ -157,8 +167,7 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   // `pid` says) and adds it to the type's ID list if it is not there yet.
   // Returns 0, or -1 if `pid` is not registered, after logging at error:
   //   "Fatal! Client PID(<pid>) was not found in handler map! Please check your flow!"
-  // Throws std::bad_alloc if memory runs out; a binding made by the call
-  // stays, the type's ID list is as it was.
+  // Throws std::bad_alloc if memory runs out, having changed nothing.
   int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
 
   // Withdraws `objectId` from `eType`. Erases the object's binding, whatever
@@ -231,14 +240,16 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   //   (`bound`, in sorted chunks), or under 0 while the object has no binding
   //   (`orphaned`), so that a client's subscriptions and an object's lists
   //   are one range each;
-  // - the results of the types looked up since their last change;
+  // - the results of the types looked up, each with the objects changed
+  //   since it was made (the next lookup patches it);
   // - which of those results name each PID, as a client or as a missing one.
   std::map<callbackmanager::internal::Subscription,
            std::vector<callbackmanager::internal::Subscription>>
       bound;  // in sorted chunks
   std::set<callbackmanager::internal::Subscription> orphaned;
-  std::unordered_map<int32_t, std::shared_ptr<callbackmanager::internal::ResolvedType>> resolved;
+  std::unordered_map<int32_t, callbackmanager::internal::CachedType> resolved;
   std::set<std::pair<int32_t, int32_t>> resolvedByPid;  // (PID, eType)
+  std::size_t changedResults = 0;                       // cached with changes pending
 };
 
 #endif  // CALLBACKMANAGER_CALLBACKMANAGER_H

@@ -14,6 +14,7 @@ using android::IInterface;
 using android::sp;
 using callbackmanager::KeepErrno;
 using callbackmanager::SemaphoreLock;
+using callbackmanager::internal::CachedType;
 using callbackmanager::internal::ResolvedCache;
 using callbackmanager::internal::ResolvedType;
 using callbackmanager::internal::RetiredTypes;
@@ -61,14 +62,73 @@ class DistinctHandlers {
   bool overflow_ = false;
 };
 
+// Lists the distinct handlers of `type`'s pairs as its clients.
+void listClients(ResolvedType& type) {
+  DistinctHandlers distinct;
+  IInterface* last = nullptr;
+  for (const ResolvedType::Pair& pair : type.pairs) {
+    if (pair.handler == last || pair.handler == nullptr) continue;
+    last = pair.handler;
+    if (distinct.firstSight(last)) type.clients.push_back({last, nullptr});
+  }
+  distinct.finish(type.clients);
+}
+
 }  // namespace
+
+std::shared_ptr<ResolvedType> patch(const CachedType& cached, const std::set<int32_t>& ids,
+                                    const std::map<int32_t, int32_t>& objects,
+                                    const std::map<int32_t, sp<IInterface>>& clients) {
+  int32_t changed[CachedType::kChanged];
+  const std::size_t count = cached.changedCount;
+  for (std::size_t c = 0; c < count; ++c) {  // sorted by insertion: a few at most
+    std::size_t at = c;
+    for (; at > 0 && changed[at - 1] > cached.changed[c]; --at) changed[at] = changed[at - 1];
+    changed[at] = cached.changed[c];
+  }
+
+  // What each changed object now adds: a pair, a skip, or nothing.
+  ResolvedType::Pair pairs[CachedType::kChanged];
+  ResolvedType::Skip skips[CachedType::kChanged];
+  std::size_t pairCount = 0, skipCount = 0;
+  for (std::size_t c = 0; c < count; ++c) {
+    const int32_t objectId = changed[c];
+    if (ids.count(objectId) == 0) continue;
+    const auto object = objects.find(objectId);
+    if (object == objects.end()) {
+      skips[skipCount++] = {objectId, 0, true};
+      continue;
+    }
+    const auto client = clients.find(object->second);
+    if (client == clients.end()) return nullptr;  // a PID missing: resolved afresh
+    pairs[pairCount++] = {objectId, client->second.get()};
+  }
+
+  // Merges two ascending runs, leaving out the old entries of changed objects.
+  const auto merge = [&](const auto& old, const auto* fresh, std::size_t freshCount, auto& out) {
+    out.reserve(old.size() + freshCount);
+    std::size_t f = 0, c = 0;
+    for (const auto& entry : old) {
+      while (f < freshCount && fresh[f].objectId < entry.objectId) out.push_back(fresh[f++]);
+      while (c < count && changed[c] < entry.objectId) ++c;
+      if (c < count && changed[c] == entry.objectId) continue;
+      out.push_back(entry);
+    }
+    while (f < freshCount) out.push_back(fresh[f++]);
+  };
+  auto type = std::make_shared<ResolvedType>();
+  const ResolvedType& base = *cached.result;
+  merge(base.pairs, pairs, pairCount, type->pairs);
+  merge(base.skips, skips, skipCount, type->skips);
+  listClients(*type);
+  return type;
+}
 
 std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
                                       const std::map<int32_t, int32_t>& objects,
                                       const std::map<int32_t, sp<IInterface>>& clients) {
   auto type = std::make_shared<ResolvedType>();
   type->pairs.reserve(ids.size());
-  DistinctHandlers distinct;
   bool haveLast = false;  // the previous pair's client, which the next ID most often shares
   int32_t lastPid = 0;
   IInterface* lastHandler = nullptr;
@@ -89,13 +149,10 @@ std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
       haveLast = true;
       lastPid = pid;
       lastHandler = client->second.get();
-      if (lastHandler != nullptr && distinct.firstSight(lastHandler)) {
-        type->clients.push_back({lastHandler, nullptr});
-      }
     }
     type->pairs.push_back({objectId, lastHandler});
   }
-  distinct.finish(type->clients);
+  listClients(*type);
   std::sort(type->missing.begin(), type->missing.end());
   type->missing.erase(std::unique(type->missing.begin(), type->missing.end()), type->missing.end());
   return type;
@@ -128,13 +185,13 @@ void fileOrphans(SubscriptionIndex& bound, const Subscriptions& orphaned, int32_
   }
 }
 
-// The last step of binding `objectId`: drops its Orphaned entries, and the
-// cached types that list it (they skipped it).
+// The last step of binding `objectId`: drops its Orphaned entries, and
+// marks it changed in the cached types that list it (they skipped it).
 void dropOrphans(Subscriptions& orphaned, int32_t objectId, ResolvedCache& cache,
                  RetiredTypes& retired) noexcept {
   auto it = orphaned.lower_bound(first(0, objectId));
   while (it != orphaned.end() && it->objectId == objectId) {
-    cache.retire(it->eType, retired);
+    cache.change(it->eType, objectId, retired);
     it = orphaned.erase(it);
   }
 }
@@ -151,7 +208,7 @@ int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
   // Copies `handler` only when the entry is new. The parameter is released
   // after the guard, so a last reference passed in never dies under the lock.
   if (handlerMap.try_emplace(pid, handler).second) {
-    ResolvedCache(resolved, resolvedByPid).retireMissing(pid, retired);
+    ResolvedCache(resolved, resolvedByPid, changedResults).retireMissing(pid, retired);
   }
   return 0;
 }
@@ -166,9 +223,10 @@ int32_t CallbackManager::removeClient(int32_t pid) {
     return -1;
   }
   // The cached types that name the client list one of its objects.
-  ResolvedCache cache(resolved, resolvedByPid);
+  ResolvedCache cache(resolved, resolvedByPid, changedResults);
   SubscriptionIndex(bound).forEach(first(pid, INT32_MIN), last(pid, INT32_MAX),
                                    [&](const Subscription& e) { cache.retire(e.eType, retired); });
+  cache.retireChanged(retired);
   released = std::move(it->second);
   handlerMap.erase(it);
   return 0;
@@ -188,18 +246,16 @@ int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
   bound.forEach(first(pid, INT32_MIN), last(pid, INT32_MAX), [&](const Subscription& entry) {
     any = true;
     objects.erase(entry.objectId);  // once per object: the entries of one object are adjacent
+    // Every entry stands for one list entry of its object.
     const auto list = types.find(entry.eType);
-    // An allocation failure in addCallbackObject() can leave an entry whose
-    // list lacks the ID; it only stands for the binding.
-    if (list != types.end() && list->second.erase(entry.objectId) != 0) {
-      ++withdrawn;
-      if (list->second.empty()) types.erase(list);
-    }
+    withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
+    if (list->second.empty()) types.erase(list);
     cache.retire(entry.eType, retired);
   });
   if (client == clients.end() && !any) return -1;
   bound.eraseRange(first(pid, INT32_MIN), last(pid, INT32_MAX));
   cache.retireMissing(pid, retired);
+  cache.retireChanged(retired);
   if (client != clients.end()) {
     released = std::move(client->second);
     clients.erase(client);
@@ -213,7 +269,7 @@ int32_t CallbackManager::retireClient(int32_t pid) {
   sp<IInterface> released;  // outlives the guard: teardown runs unlocked
   RetiredTypes retired;
   SemaphoreLock guard(lock);
-  ResolvedCache cache(resolved, resolvedByPid);
+  ResolvedCache cache(resolved, resolvedByPid, changedResults);
   SubscriptionIndex index(bound);
   return retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, index, cache, released,
                 retired);
@@ -225,7 +281,7 @@ int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler
   SemaphoreLock guard(lock);
   const auto client = handlerMap.find(pid);
   if (client == handlerMap.end() || client->second != handler) return -1;
-  ResolvedCache cache(resolved, resolvedByPid);
+  ResolvedCache cache(resolved, resolvedByPid, changedResults);
   SubscriptionIndex index(bound);
   return retire(pid, handlerMap, client, objectMap, typeMap, index, cache, released, retired);
 }
@@ -238,7 +294,7 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
             "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
-  ResolvedCache cache(resolved, resolvedByPid);
+  ResolvedCache cache(resolved, resolvedByPid, changedResults);
   SubscriptionIndex index(bound);
   const auto owner = objectMap.lower_bound(objectId);
   const bool hasBinding = owner != objectMap.end() && owner->first == objectId;
@@ -271,7 +327,7 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
   }
   // Binding an Orphaned object changes every list it stands on.
   if (!hasBinding) dropOrphans(orphaned, objectId, cache, retired);
-  if (listed) cache.retire(eType, retired);
+  if (listed) cache.change(eType, objectId, retired);
   return 0;
 }
 
@@ -283,7 +339,7 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
             "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
-  ResolvedCache cache(resolved, resolvedByPid);
+  ResolvedCache cache(resolved, resolvedByPid, changedResults);
   SubscriptionIndex index(bound);
   const auto binding = objectMap.find(objectId);
   if (binding == objectMap.end()) {
@@ -297,7 +353,7 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
       index.visitAndErase(first(owner, objectId), last(owner, objectId),
                           [&](const Subscription& e) {
                             if (e.eType != eType) orphaned.insert({0, objectId, e.eType});
-                            cache.retire(e.eType, retired);
+                            cache.change(e.eType, objectId, retired);
                           });
     } catch (...) {
       orphaned.erase(orphaned.lower_bound(first(0, objectId)),
@@ -314,7 +370,7 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
   } else {
     if (it->second.empty()) typeMap.erase(it);
     orphaned.erase({0, objectId, eType});
-    cache.retire(eType, retired);
+    cache.change(eType, objectId, retired);
   }
   return 0;
 }
@@ -325,21 +381,37 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
   // the lock is given back; the reference keeps every handler it names alive
   // until then, even if its client is removed meanwhile.
   std::shared_ptr<const ResolvedType> type;
+  RetiredTypes retired;  // a result patched here, released after the guard
   {
     SemaphoreLock guard(lock);
-    ResolvedCache cache(resolved, resolvedByPid);
-    if (const auto* cached = cache.find(eType)) {
-      type = *cached;
-    } else {
+    ResolvedCache cache(resolved, resolvedByPid, changedResults);
+    CachedType* cached = cache.find(eType);
+    if (cached == nullptr || cached->changedCount != 0) {
       const auto list = typeMap.find(eType);
-      if (list == typeMap.end()) {
-        CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
-                static_cast<unsigned>(eType));
-        return 0;
+      // Changed since it was made: patched, or, where that cannot be done,
+      // made afresh.
+      if (cached != nullptr) {
+        auto patched = list == typeMap.end() ? nullptr
+                                             : callbackmanager::internal::patch(
+                                                   *cached, list->second, objectMap, handlerMap);
+        if (patched != nullptr) {
+          cache.replace(*cached, std::move(patched), retired);
+        } else {
+          cache.retire(eType, retired);
+          cached = nullptr;
+        }
       }
-      type = cache.insert(eType,
-                          callbackmanager::internal::resolve(list->second, objectMap, handlerMap));
+      if (cached == nullptr) {
+        if (list == typeMap.end()) {
+          CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
+                  static_cast<unsigned>(eType));
+          return 0;
+        }
+        cached = &cache.insert(
+            eType, callbackmanager::internal::resolve(list->second, objectMap, handlerMap));
+      }
     }
+    type = cached->result;
     for (const ResolvedType::Skip& skip : type->skips) {
       if (skip.noBinding) {
         CBM_LOG(ANDROID_LOG_ERROR,

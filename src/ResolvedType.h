@@ -23,6 +23,7 @@
 
 #include <CallbackManager.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -67,7 +68,7 @@ struct ResolvedType {
 };
 
 using Subscriptions = std::set<Subscription>;
-using ResolvedTypes = std::unordered_map<int32_t, std::shared_ptr<ResolvedType>>;
+using ResolvedTypes = std::unordered_map<int32_t, CachedType>;
 using ResolvedByPid = std::set<std::pair<int32_t, int32_t>>;  // (PID, eType)
 
 // The resolved types one call retired. Declared before the call's lock
@@ -97,21 +98,28 @@ class RetiredTypes {
 
 // The cache and its PID index, as one call works on them under the lock.
 class ResolvedCache {
- public:
-  ResolvedCache(ResolvedTypes& types, ResolvedByPid& byPid) : types_(types), byPid_(byPid) {}
+  // A lookup may still be filling from `type`; its clients may leave the
+  // table as soon as the lock is given back.
+  static void pin(ResolvedType& type) noexcept {
+    for (auto& client : type.clients) client.pin = client.handler;
+  }
 
-  // The cached result for `eType`, or null.
-  const std::shared_ptr<ResolvedType>* find(int32_t eType) const {
+ public:
+  ResolvedCache(ResolvedTypes& types, ResolvedByPid& byPid, std::size_t& changed)
+      : types_(types), byPid_(byPid), changed_(changed) {}
+
+  // The cached entry for `eType`, or null.
+  CachedType* find(int32_t eType) const {
     const auto it = types_.find(eType);
     return it == types_.end() ? nullptr : &it->second;
   }
 
   // Caches `type` for `eType`, which has none. Throws std::bad_alloc with
   // the cache as it was.
-  const std::shared_ptr<ResolvedType>& insert(int32_t eType, std::shared_ptr<ResolvedType> type) {
+  CachedType& insert(int32_t eType, std::shared_ptr<ResolvedType> type) {
     try {
       for (const int32_t pid : type->missing) byPid_.emplace(pid, eType);
-      return types_.emplace(eType, std::move(type)).first->second;
+      return types_.try_emplace(eType, CachedType{std::move(type)}).first->second;
     } catch (...) {
       // No entry of eType was there before: erase whatever was added.
       for (auto it = byPid_.begin(); it != byPid_.end();) {
@@ -121,17 +129,51 @@ class ResolvedCache {
     }
   }
 
+  // Puts `type`, made from the changed entry `cached`, in its place. `type`
+  // finds no PID missing, nor did the result it replaces.
+  void replace(CachedType& cached, std::shared_ptr<ResolvedType> type,
+               RetiredTypes& retired) noexcept {
+    pin(*cached.result);
+    retired.add(std::move(cached.result));
+    cached.result = std::move(type);
+    cached.changedCount = 0;
+    --changed_;
+  }
+
   // Retires the cached result for `eType`, if there is one.
   void retire(int32_t eType, RetiredTypes& retired) noexcept {
     const auto it = types_.find(eType);
+    if (it != types_.end()) retire(it, retired);
+  }
+
+  // Notes that the entries of `objectId` in the result for `eType` may have
+  // changed (its list entry, or its binding), while every client the result
+  // names stays registered; the next lookup patches the result. Past
+  // kChanged objects, or where the result found a PID missing, it retires
+  // the result instead.
+  void change(int32_t eType, int32_t objectId, RetiredTypes& retired) noexcept {
+    const auto it = types_.find(eType);
     if (it == types_.end()) return;
-    ResolvedType& type = *it->second;
-    for (const int32_t pid : type.missing) byPid_.erase({pid, eType});
-    // A lookup may still be filling from it; its clients may leave the
-    // table as soon as the lock is given back.
-    for (auto& client : type.clients) client.pin = client.handler;
-    retired.add(std::move(it->second));
-    types_.erase(it);
+    CachedType& cached = it->second;
+    const auto end = cached.changed + cached.changedCount;
+    if (std::find(cached.changed, end, objectId) != end) return;
+    if (cached.changedCount == CachedType::kChanged || !cached.result->missing.empty()) {
+      retire(it, retired);
+      return;
+    }
+    if (cached.changedCount == 0) ++changed_;
+    cached.changed[cached.changedCount++] = objectId;
+  }
+
+  // Retires every changed result. A client that leaves the table retires
+  // the results that list its objects; a changed result may still name a
+  // client whose objects it no longer lists.
+  void retireChanged(RetiredTypes& retired) noexcept {
+    for (auto it = types_.begin(); changed_ != 0 && it != types_.end();) {
+      const auto next = std::next(it);
+      if (it->second.changedCount != 0) retire(it, retired);
+      it = next;
+    }
   }
 
   // Retires every cached result that found `pid` missing.
@@ -145,9 +187,27 @@ class ResolvedCache {
   }
 
  private:
+  void retire(ResolvedTypes::iterator it, RetiredTypes& retired) noexcept {
+    ResolvedType& type = *it->second.result;
+    for (const int32_t pid : type.missing) byPid_.erase({pid, it->first});
+    if (it->second.changedCount != 0) --changed_;
+    pin(type);
+    retired.add(std::move(it->second.result));
+    types_.erase(it);
+  }
+
   ResolvedTypes& types_;
   ResolvedByPid& byPid_;
+  std::size_t& changed_;  // how many cached results have changed objects
 };
+
+// The result for `ids` made from `cached`, re-resolving only its changed
+// objects; null when a changed object's PID is not registered (the caller
+// resolves the list afresh). Throws std::bad_alloc; nothing is changed.
+std::shared_ptr<ResolvedType> patch(
+    const CachedType& cached, const std::set<int32_t>& ids,
+    const std::map<int32_t, int32_t>& objects,
+    const std::map<int32_t, android::sp<android::IInterface>>& clients);
 
 // Resolves the ID list `ids` through the two tables. Throws std::bad_alloc;
 // the tables are only read.

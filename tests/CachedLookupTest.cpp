@@ -160,6 +160,31 @@ TEST_P(CachedLookupTest, AChangeRetiresEveryAnswerItAlters) {
 INSTANTIATE_TEST_SUITE_P(Changes, CachedLookupTest, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A result changed since it was made may still name a client whose objects
+// it no longer lists; that client leaving must not leave the result naming a
+// handler the registry no longer keeps alive (AddressSanitizer builds see
+// the release that would follow).
+TEST(CachedLookupLifetimeTest, AChangedResultDoesNotOutliveAHandlerItNames) {
+  clearLines();
+  CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
+  Teardowns teardowns;
+  manager.addClient(1, makeProbe(&teardowns));  // the registry holds the only reference
+  manager.addClient(2, makeProbe());
+  manager.addCallbackObject(1, 5, kA);
+  manager.addCallbackObject(2, 6, kA);
+  CallbackHandlerSet found;
+  manager.findCallbackHandlers(kA, found);  // names both clients
+  found.clear();
+  manager.removeCallbackObject(1, 5, kA);  // changes the result; client 1 lists nothing more
+  ASSERT_EQ(manager.removeClient(1), 0);
+  EXPECT_EQ(teardowns.count.load(), 1);
+  // Retiring the result now would take a reference to every handler it names.
+  ASSERT_EQ(manager.removeClient(2), 0);
+  manager.findCallbackHandlers(kA, found);
+  EXPECT_TRUE(found.empty());
+  takeLines();
+}
+
 // Readers fill large sets whose last pairs belong to clients that a writer
 // retires, or removes, as soon as a reader may have taken the resolved list:
 // each handler's last reference is then the list's own, and a reader reaching

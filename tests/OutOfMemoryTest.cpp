@@ -65,24 +65,22 @@ TEST_F(OutOfMemoryTest, AddClientLeavesTheTableAndTheHandlerAsTheyWere) {
   EXPECT_EQ(manager.removeClient(4), 0);
 }
 
-TEST_F(OutOfMemoryTest, AddCallbackObjectNeverLosesOrHalfChangesAList) {
+TEST_F(OutOfMemoryTest, AddCallbackObjectChangesNothingWhenItFails) {
   registerClient(1);
   ASSERT_EQ(manager.addCallbackObject(1, 10, 5), 0);
   // A new binding on an existing list, then a new binding on a new list.
   for (int32_t type : {5, 6}) {
     const int32_t id = 20 + type;
-    const Observed before = observe({5, 6}, {10});
+    const Observed before = observe({5, 6}, {10, id});
     Observed after = before;
     after.lists[type].push_back(id);
     std::sort(after.lists[type].begin(), after.lists[type].end());
     const int points = forEachFailurePoint([&] { manager.addCallbackObject(1, id, type); },
                                            [&] {
                                              ASSERT_TRUE(lockIsFree(manager));
-                                             // The binding of `id` may stay;
-                                             // the lists are as they were.
-                                             EXPECT_EQ(observe({5, 6}, {10}), before);
+                                             EXPECT_EQ(observe({5, 6}, {10, id}), before);
                                            });
-    EXPECT_GE(points, 2);
+    EXPECT_GE(points, 3);  // the list entry, the index entry, the binding
     after.bindings[id] = 1;
     EXPECT_EQ(observe({5, 6}, {10, id}), after);
   }

@@ -56,13 +56,8 @@ class SubscriptionIndex {
   // is removed.
   template <typename Visit>
   void visitAndErase(const Subscription& from, const Subscription& to, Visit visit) {
-    if (chunks_.empty()) return;
-    auto chunk = holder(from);
-    auto first = std::lower_bound(chunk->second.begin(), chunk->second.end(), from);
-    if (first == chunk->second.end()) {
-      if (++chunk == chunks_.end()) return;
-      first = chunk->second.begin();
-    }
+    auto [chunk, first] = start(from);
+    if (chunk == chunks_.end()) return;
     std::vector<Subscription>& run = chunk->second;
     const auto last = std::upper_bound(first, run.end(), to);
     const auto next = std::next(chunk);
@@ -88,13 +83,9 @@ class SubscriptionIndex {
 
   // Removes every entry from `from` to `to`, both included.
   void eraseRange(const Subscription& from, const Subscription& to) noexcept {
-    while (!chunks_.empty()) {
-      auto chunk = holder(from);
-      auto first = std::lower_bound(chunk->second.begin(), chunk->second.end(), from);
-      if (first == chunk->second.end()) {
-        if (++chunk == chunks_.end()) return;
-        first = chunk->second.begin();
-      }
+    for (;;) {
+      auto [chunk, first] = start(from);
+      if (chunk == chunks_.end()) return;
       std::vector<Subscription>& run = chunk->second;
       const auto last = std::upper_bound(first, run.end(), to);
       if (first == last) return;
@@ -114,11 +105,10 @@ class SubscriptionIndex {
   // in order. `visit` must not change the set.
   template <typename Visit>
   void forEach(const Subscription& from, const Subscription& to, Visit visit) const {
-    if (chunks_.empty()) return;
-    for (auto chunk = holder(from); chunk != chunks_.end(); ++chunk) {
-      const auto& entries = chunk->second;
-      for (auto at = std::lower_bound(entries.begin(), entries.end(), from); at != entries.end();
-           ++at) {
+    auto [chunk, at] = start(from);
+    for (; chunk != chunks_.end();
+         ++chunk, at = chunk == chunks_.end() ? at : chunk->second.begin()) {
+      for (; at != chunk->second.end(); ++at) {
         if (to < *at) return;
         visit(*at);
       }
@@ -131,6 +121,19 @@ class SubscriptionIndex {
   SubscriptionChunks::iterator holder(const Subscription& entry) const {
     auto chunk = chunks_.upper_bound(entry);
     return chunk == chunks_.begin() ? chunk : std::prev(chunk);
+  }
+
+  // The first entry not below `from`: its chunk and place, or chunks_.end().
+  std::pair<SubscriptionChunks::iterator, std::vector<Subscription>::iterator> start(
+      const Subscription& from) const {
+    if (chunks_.empty()) return {chunks_.end(), {}};
+    auto chunk = holder(from);
+    std::vector<Subscription>& entries = chunk->second;
+    if (entries.back() < from) {  // as for a PID with no entries
+      if (++chunk == chunks_.end()) return {chunk, {}};
+      return {chunk, chunk->second.begin()};
+    }
+    return {chunk, std::lower_bound(entries.begin(), entries.end(), from)};
   }
 
   // Keys `chunk` by its first entry again; moves the map node, allocates

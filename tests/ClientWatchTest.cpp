@@ -1,10 +1,4 @@
-// ClientWatch against real processes: children of the test that wait on a
-// pipe until they are told to exit or to exec a short-lived program, or are
-// killed. A child that has ended stays a zombie, its PID taken, until the
-// test waits for it, so the PIDs the tests check cannot be reused under them.
-//
-// Waits are guarded by generous timeouts that only turn a hang into a
-// failure; nothing here measures time.
+// ClientWatch against real processes: the test's children (support/Children.h).
 #include <android/log.h>
 #include <callbackmanager/ClientWatch.h>
 #include <fcntl.h>
@@ -30,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/Children.h"
 #include "support/LogCapture.h"
+#include "support/LogTexts.h"
 #include "support/Probe.h"
 
 namespace testsupport {
@@ -41,157 +37,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr int kHangGuardMs = 60000;
-
-// Whether `fd` is readable, waiting at most `ms` for it.
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&p, 1, ms);
-  } while (ready < 0 && errno == EINTR);
-  return ready == 1 && (p.revents & POLLIN) != 0;
-}
-
-bool isOpen(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
-}
-
-int pidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
-
 std::vector<pid_t> sorted(std::vector<pid_t> pids) {
   std::sort(pids.begin(), pids.end());
   return pids;
 }
-
-// What a child's exec runs: a program of its own that exits at once, with a
-// status the child itself never uses.
-constexpr int kExecStatus = 7;
-char kShell[] = "/bin/sh";
-char kShellName[] = "sh";
-char kShellFlag[] = "-c";
-char kShellScript[] = "exit 7";
-char* const kExecArgv[] = {kShellName, kShellFlag, kShellScript, nullptr};
-char* const kExecEnvp[] = {nullptr};
-constexpr unsigned char kExecByte = 'x';
-
-// The test's children. Each blocks in read() on a pipe: a byte from the test
-// makes it _exit() with that byte as its status, or exec the shell for
-// kExecByte; end of file makes it _exit(0). Between fork() and its end a
-// child makes only async-signal-safe calls.
-class Children {
- public:
-  Children() = default;
-  Children(const Children&) = delete;
-  Children& operator=(const Children&) = delete;
-
-  // Kills and waits for every child not waited for yet.
-  ~Children() {
-    for (const pid_t pid : live_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : std::set<pid_t>(live_)) wait(pid);
-    for (const auto& [pid, control] : control_) ::close(control);
-    if (sharedWrite_ >= 0) ::close(sharedWrite_);
-    if (sharedRead_ >= 0) ::close(sharedRead_);
-  }
-
-  // A child on a pipe of its own, which the test writes to with end().
-  pid_t spawn() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << errno;
-    const pid_t pid = fork(p[0]);
-    ::close(p[0]);
-    control_[pid] = p[1];
-    return pid;
-  }
-
-  // A child on the pipe that all such children share; closeShared() makes
-  // them all exit.
-  pid_t spawnShared() {
-    if (sharedRead_ < 0) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << errno;
-      sharedRead_ = p[0];
-      sharedWrite_ = p[1];
-    }
-    return fork(sharedRead_);
-  }
-  void closeShared() {
-    ::close(sharedWrite_);
-    sharedWrite_ = -1;
-  }
-
-  enum class End { kExit, kKill, kExec };
-  static constexpr int kExitStatus = 3;
-
-  // Ends child `pid` (kExit and kExec need a child of spawn()).
-  void end(pid_t pid, End how) {
-    if (how == End::kKill) {
-      ::kill(pid, SIGKILL);
-      return;
-    }
-    const unsigned char byte = how == End::kExec ? kExecByte : kExitStatus;
-    if (::write(control_.at(pid), &byte, 1) != 1) ADD_FAILURE() << "write: " << errno;
-  }
-
-  // Blocks until `pid` has ended, leaving it a zombie (its PID stays taken).
-  static void awaitEnd(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) {
-        ADD_FAILURE() << "waitid(" << pid << "): " << errno;
-        return;
-      }
-    }
-  }
-
-  // Waits for `pid` and returns its status; its PID is free again after.
-  int wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        ADD_FAILURE() << "waitpid(" << pid << "): " << errno;
-        break;
-      }
-    }
-    live_.erase(pid);
-    return status;
-  }
-
- private:
-  [[noreturn]] static void childMain(int readFd) {
-    unsigned char byte = 0;
-    ssize_t got = 0;
-    do {
-      got = ::read(readFd, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got == 1 && byte == kExecByte) {
-      ::execve(kShell, kExecArgv, kExecEnvp);
-      ::_exit(127);
-    }
-    ::_exit(got == 1 ? byte : 0);
-  }
-
-  pid_t fork(int readFd) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The shared pipe must reach end of file once the test closes its end.
-      if (sharedWrite_ >= 0) ::close(sharedWrite_);
-      childMain(readFd);
-    }
-    if (pid < 0) {
-      ADD_FAILURE() << "fork: " << errno;
-    } else {
-      live_.insert(pid);
-    }
-    return pid;
-  }
-
-  std::set<pid_t> live_;          // not waited for yet
-  std::map<pid_t, int> control_;  // spawn()'s children: the test's end of their pipe
-  int sharedRead_ = -1, sharedWrite_ = -1;
-};
 
 using End = Children::End;
 
@@ -346,7 +195,9 @@ TEST_F(ClientWatchTest, HandlerTeardownMayCallWatchUnwatchAndReap) {
 
 TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   const pid_t live = children.spawn();
+  const pid_t other = children.spawn();
   const pid_t gone = children.spawn();
+  const int gonePidfd = pidfdOpen(gone);
   children.end(gone, End::kKill);
   children.wait(gone);  // its PID names no process now
   connect(live);
@@ -357,6 +208,7 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int livePidfd = pidfdOpen(live);
   const int otherPidfd = pidfdOpen(live);
+  const int otherProcessPidfd = pidfdOpen(other);
   const int closedFd = ::dup(devNull);  // a number that stays free during the cases
   ::close(closedFd);
 
@@ -379,6 +231,10 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
        -1},
       {"pidfd that is a pipe", [&] { return watch.watch(gone, pipeFds[0]); }, -EBADF, pipeFds[0]},
       {"pidfd that is a file", [&] { return watch.watch(gone, devNull); }, -EBADF, devNull},
+      {"pidfd of another process", [&] { return watch.watch(gone, otherProcessPidfd); }, -EINVAL,
+       otherProcessPidfd},
+      {"pidfd of a process waited for", [&] { return watch.watch(gone, gonePidfd); }, -ESRCH,
+       gonePidfd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,18 +259,19 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   EXPECT_THAT(tornDown(), ElementsAre(live));
 }
 
-TEST_F(ClientWatchTest, PidfdOfAProcessAlreadyWaitedForIsReapedOnce) {
-  // The pidfd taken at connection time still names the client after its PID
-  // has been freed: watching it is accepted and the next reap() reports it.
+TEST_F(ClientWatchTest, AnEndedClientWatchedAgainBeforeReapIsReapedOnce) {
+  // A process that has ended but not been waited for still has its PID: a
+  // watch taken then is reported by the next reap(), and watching it again
+  // (by PID, or through a pidfd of the same process) changes nothing, as
+  // nothing says a new process has the PID.
   const pid_t pid = children.spawn();
   registerClient(pid);
-  const int pidfd = pidfdOpen(pid);
-  ASSERT_GE(pidfd, 0);
   children.end(pid, End::kKill);
-  children.wait(pid);
-  ASSERT_EQ(watch.watch(pid), -ESRCH);
-  EXPECT_EQ(watch.watch(pid, pidfd), 0);
-  EXPECT_EQ(watch.watch(pid), -EEXIST);  // watched, though no process has the PID
+  Children::awaitEnd(pid);
+  EXPECT_EQ(watch.watch(pid, pidfdOpen(pid)), 0);
+  EXPECT_EQ(watch.watch(pid), -EEXIST);
+  EXPECT_EQ(watch.watch(pid, pidfdOpen(pid)), -EEXIST);
+  EXPECT_THAT(tornDown(), IsEmpty());
   EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
   EXPECT_THAT(watch.reap(), ElementsAre(pid));
   EXPECT_THAT(tornDown(), ElementsAre(pid));
@@ -422,19 +279,68 @@ TEST_F(ClientWatchTest, PidfdOfAProcessAlreadyWaitedForIsReapedOnce) {
   EXPECT_THAT(watch.reap(), IsEmpty());
 }
 
-TEST_F(ClientWatchTest, ClientRemovedByTheServiceButNotUnwatched) {
-  const pid_t pid = children.spawn();
-  connect(pid);
-  probeUnwatch = false;  // the teardown's unwatch() would do the service's job
-  EXPECT_EQ(registry.removeClient(pid), 0);
-  EXPECT_THAT(tornDown(), ElementsAre(pid));
-  children.end(pid, End::kExit);
-  EXPECT_THAT(reapEnded({pid}), ElementsAre(pid));
-  EXPECT_THAT(tornDown(), ElementsAre(pid));  // not again
-  EXPECT_THAT(takeLines(), ElementsAre(Expected{ANDROID_LOG_ERROR, "removeClient",
-                                                "Client PID(" + std::to_string(pid) +
-                                                    ") that is trying to remove does not exist!"}));
-  EXPECT_FALSE(readable(watch.fd(), 0));
+// Every type's lookup, and what the lookups logged.
+struct Lookups {
+  std::map<int32_t, std::set<int32_t>> idsByType;  // only the types that have a list
+  std::vector<LogLine> lines;
+};
+Lookups lookUp(CallbackManager& registry, std::initializer_list<int32_t> types) {
+  Lookups found;
+  for (const int32_t type : types) {
+    CallbackHandlerSet handlers;
+    registry.findCallbackHandlers(type, handlers);
+    for (const auto& [id, handler] : handlers) found.idsByType[type].insert(id);
+  }
+  found.lines = takeLines();
+  return found;
+}
+
+// What a lookup of a type without a list logs: nothing else is expected.
+std::vector<Expected> noListFor(std::initializer_list<int32_t> types) {
+  std::vector<Expected> lines;
+  for (const int32_t type : types) {
+    lines.push_back(
+        {ANDROID_LOG_WARN, "findCallbackHandlers", logtext::typeWithoutSubscriptions(type)});
+  }
+  return lines;
+}
+
+TEST_F(ClientWatchTest, AReapedClientLeavesNothingBehind) {
+  // The client subscribes objects to several types, one object to two, and
+  // is killed; another client stays. reap() retires the ended one whether
+  // the service left it registered or removed it itself (which keeps its
+  // subscriptions) without unwatching it.
+  for (const bool removedFirst : {false, true}) {
+    SCOPED_TRACE(removedFirst ? "removed by the service first" : "registered at its end");
+    const pid_t ended = children.spawn();
+    const pid_t staying = children.spawn();
+    connect(ended);
+    connect(staying);
+    ASSERT_EQ(registry.addCallbackObject(ended, 100, 1), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 100, 2), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 101, 2), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 102, 3), 0);
+    ASSERT_EQ(registry.addCallbackObject(staying, 200, 2), 0);
+    probeUnwatch = !removedFirst;  // the teardown's unwatch() would do the service's job
+    if (removedFirst) {
+      ASSERT_EQ(registry.removeClient(ended), 0);
+    }
+    children.end(ended, End::kKill);
+    EXPECT_THAT(reapEnded({ended}), ElementsAre(ended));
+    EXPECT_THAT(tornDown(), ElementsAre(ended));
+
+    const Lookups after = lookUp(registry, {1, 2, 3});
+    EXPECT_THAT(after.idsByType, ElementsAre(std::pair{2, std::set<int32_t>{200}}));
+    EXPECT_THAT(after.lines, ElementsAreArray(noListFor({1, 3})));
+    android::sp<android::IInterface> handler;
+    EXPECT_EQ(registry.getCallbackHandler(101, handler), -1);
+    EXPECT_THAT(takeLines(), ElementsAre(Expected{ANDROID_LOG_ERROR, "getCallbackHandler",
+                                                  logtext::noPidForObject(101)}));
+    EXPECT_FALSE(readable(watch.fd(), 0));
+    EXPECT_EQ(watch.unwatch(staying), 0);
+    EXPECT_EQ(registry.retireClient(staying), 1);
+    torn.clear();
+  }
 }
 
 TEST_F(ClientWatchTest, UnwatchedClientsAreNotReported) {
@@ -487,8 +393,9 @@ TEST_F(ClientWatchTest, DestructionClosesEveryPidfdAndLeavesTheRegistryAlone) {
   EXPECT_EQ(registry.removeClient(alive), 0);
 }
 
-// A descriptor the constructor cannot create is reported: the probe pidfd
-// when no descriptor is left, the epoll set when only one is.
+// A descriptor the constructor cannot create is reported: the epoll set when
+// no descriptor is left, the probe pidfd when one is, the probe's fdinfo
+// file when two are.
 TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
   const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowestFree, 0);
@@ -500,8 +407,9 @@ TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
   // the error's construction is seen once here.
   CallbackManager& target = registry;
   EXPECT_STRNE(std::system_error(EMFILE, std::generic_category(), "seen").what(), "");
-  for (const int left : {0, 1}) {
-    SCOPED_TRACE(left == 0 ? "none left for the probe pidfd" : "none left for the epoll set");
+  const char* const steps[] = {"the epoll set", "the probe pidfd", "the probe's fdinfo"};
+  for (const int left : {0, 1, 2}) {
+    SCOPED_TRACE(std::string("none left for ") + steps[left]);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(lowestFree + left);
     int error = 0;
@@ -514,7 +422,9 @@ TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
       error = e.code().value();
     }
     EXPECT_EQ(error, EMFILE);
-    EXPECT_FALSE(isOpen(lowestFree));  // the probe pidfd is closed on the way out
+    // What was opened on the way is closed on the way out.
+    EXPECT_FALSE(isOpen(lowestFree));
+    EXPECT_FALSE(isOpen(lowestFree + 1));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,7 +28,23 @@
 #include "support/Children.h"
 #include "support/LogCapture.h"
 #include "support/LogTexts.h"
+#include "support/PidNamespace.h"
 #include "support/Probe.h"
+
+// The watch's epoll_ctl() calls reach this definition (the executable's
+// comes first), which fails EPOLL_CTL_ADD with g_epollAddError while it is
+// set and otherwise makes the system call.
+namespace {
+std::atomic<int> g_epollAddError{0};
+}  // namespace
+extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexcept {
+  const int error = g_epollAddError.load();
+  if (op == EPOLL_CTL_ADD && error != 0) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
+}
 
 namespace testsupport {
 namespace {
@@ -36,6 +53,9 @@ using callbackmanager::ClientWatch;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+
+// pidfd_open()'s PIDFD_THREAD (Linux 6.9 on), which older headers lack.
+constexpr unsigned kPidfdThread = O_EXCL;
 
 std::vector<pid_t> sorted(std::vector<pid_t> pids) {
   std::sort(pids.begin(), pids.end());
@@ -341,6 +361,171 @@ TEST_F(ClientWatchTest, AReapedClientLeavesNothingBehind) {
     EXPECT_EQ(registry.retireClient(staying), 1);
     torn.clear();
   }
+}
+
+TEST_F(ClientWatchTest, AThreadsPidfdIsRefused) {
+  // A thread's end is not its process's: a pidfd of one thread is refused,
+  // whether of the main thread (whose ID is the process's PID) or another.
+  const int probe = pidfdOpen(::getpid(), kPidfdThread);
+  if (probe < 0 && errno == EINVAL) GTEST_SKIP() << "no thread pidfds (Linux before 6.9)";
+  ASSERT_GE(probe, 0);
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  std::atomic<pid_t> tid{0};
+  std::thread other([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char byte = 0;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  const int otherThread = pidfdOpen(tid, kPidfdThread);
+  EXPECT_EQ(watch.watch(::getpid(), probe), -EINVAL);
+  EXPECT_EQ(watch.watch(tid, otherThread), -EINVAL);
+  EXPECT_FALSE(isOpen(probe));
+  EXPECT_FALSE(isOpen(otherThread));
+  ::close(gate[1]);
+  other.join();
+  ::close(gate[0]);
+  // The process's own pidfd is watched.
+  EXPECT_EQ(watch.watch(::getpid(), pidfdOpen(::getpid())), 0);
+  EXPECT_EQ(watch.unwatch(::getpid()), 0);
+}
+
+TEST_F(ClientWatchTest, APidfdTheEpollSetRefusesIsReportedAndClosed) {
+  // The set refuses the pidfd (see epoll_ctl() above): the status says why,
+  // the pidfd is closed and nothing is watched.
+  struct Case {
+    int error;
+    int status;
+  };
+  const pid_t pid = children.spawn();
+  registerClient(pid);
+  for (const Case c : {Case{ENOSPC, -ENOSPC}, Case{ENOMEM, -ENOMEM}, Case{EPERM, -EBADF}}) {
+    SCOPED_TRACE(c.error);
+    const int pidfd = pidfdOpen(pid);
+    g_epollAddError = c.error;
+    EXPECT_EQ(watch.watch(pid, pidfd), c.status);
+    g_epollAddError = 0;
+    EXPECT_FALSE(isOpen(pidfd));
+    EXPECT_EQ(watch.unwatch(pid), -ENOENT);
+  }
+  EXPECT_EQ(watch.watch(pid), 0);
+  children.end(pid, End::kKill);
+  EXPECT_THAT(reapEnded({pid}), ElementsAre(pid));
+  EXPECT_THAT(tornDown(), ElementsAre(pid));
+}
+
+TEST_F(ClientWatchTest, CallsFromAForkedChildAreRefusedAndTouchNothing) {
+  // The child of a fork() shares the watch's epoll set. Its calls are
+  // refused; had they gone through, the parent's watch would have lost
+  // `watched` from the set or gained `stranger` in it.
+  const pid_t watched = children.spawn();
+  const pid_t stranger = children.spawn();
+  connect(watched);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int handedOver = pidfdOpen(stranger);
+    bool threw = false;
+    try {
+      watch.reap();
+    } catch (const std::system_error& e) {
+      threw = e.code().value() == EPERM;
+    }
+    const int results[] = {watch.watch(stranger),
+                           watch.watch(stranger, handedOver),
+                           isOpen(handedOver) ? 1 : 0,
+                           watch.unwatch(watched),
+                           watch.fd(),
+                           threw ? 1 : 0};
+    const bool sent = ::write(report[1], results, sizeof results) == sizeof results;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  int results[6] = {};
+  EXPECT_EQ(::read(report[0], results, sizeof results), static_cast<ssize_t>(sizeof results));
+  ::close(report[0]);
+  EXPECT_THAT(results, ElementsAre(-EPERM, -EPERM, 0, -EPERM, -1, 1));
+  EXPECT_EQ(children.wait(child), 0);
+
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_EQ(watch.unwatch(stranger), -ENOENT);
+  children.end(watched, End::kKill);
+  EXPECT_THAT(reapEnded({watched}), ElementsAre(watched));
+  EXPECT_THAT(tornDown(), ElementsAre(watched));
+}
+
+// PIDs reused for real: inside a new PID namespace, where the test makes the
+// next child get the PID of a client that has just ended (and been waited
+// for). The new process registers as a socket service registers a
+// connection (see the watch's header) and subscribes objects of its own:
+// every lookup finds only those, whether the service reaped the ended client
+// first or the new process connected before it did (and watch() retired the
+// ended one).
+TEST_F(ClientWatchTest, ANewProcessGivenAnEndedClientsPidInheritsNothing) {
+  runInNewPidNamespace([] {
+    for (const bool reapedFirst : {true, false}) {
+      SCOPED_TRACE(reapedFirst ? "reaped before the new process connects"
+                               : "the new process connects before reap()");
+      clearLines();
+      Children children;
+      CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+      ClientWatch watch{registry};
+      // What the teardowns' unwatch() of their own PID answered: the ended
+      // client is unwatched before its handler goes, and the new one's
+      // watch does not exist yet.
+      std::vector<int> unwatched;
+      const auto connect = [&](pid_t pid) {
+        EXPECT_EQ(watch.watch(pid), 0);
+        EXPECT_EQ(registry.retireClient(pid), -1);  // nothing stale is left
+        registry.addClient(
+            pid, makeProbe(nullptr, [&, pid] { unwatched.push_back(watch.unwatch(pid)); }));
+      };
+
+      const pid_t first = children.spawn();
+      connect(first);
+      for (const auto& [id, type] : {std::pair{100, 1}, {100, 2}, {101, 2}, {102, 3}}) {
+        EXPECT_EQ(registry.addCallbackObject(first, id, type), 0);
+      }
+      children.end(first, End::kKill);
+      Children::awaitEnd(first);
+      if (reapedFirst) {
+        EXPECT_THAT(watch.reap(), ElementsAre(first));
+      }
+      children.wait(first);
+      if (!makeNextPid(first)) return;
+      const pid_t second = children.spawn();
+      if (second != first) GTEST_SKIP() << "the kernel did not give PID " << first << " again";
+
+      connect(second);
+      EXPECT_THAT(unwatched, ElementsAre(-ENOENT));
+      for (const auto& [id, type] : {std::pair{200, 2}, {201, 4}}) {
+        EXPECT_EQ(registry.addCallbackObject(second, id, type), 0);
+      }
+      const Lookups found = lookUp(registry, {1, 2, 3, 4});
+      EXPECT_THAT(found.idsByType, ElementsAre(std::pair{2, std::set<int32_t>{200}},
+                                               std::pair{4, std::set<int32_t>{201}}));
+      EXPECT_THAT(found.lines, ElementsAreArray(noListFor({1, 3})));
+      android::sp<android::IInterface> handler;
+      EXPECT_EQ(registry.getCallbackHandler(101, handler), -1);
+      EXPECT_EQ(registry.getCallbackHandler(200, handler), 0);
+      handler.clear();
+      EXPECT_THAT(takeLines(), ElementsAre(Expected{ANDROID_LOG_ERROR, "getCallbackHandler",
+                                                    logtext::noPidForObject(101)}));
+      EXPECT_THAT(watch.reap(), IsEmpty());
+
+      // The new process is the one watched.
+      children.end(second, End::kKill);
+      Children::awaitEnd(second);
+      EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
+      EXPECT_THAT(watch.reap(), ElementsAre(second));
+      EXPECT_THAT(unwatched, ElementsAre(-ENOENT, -ENOENT));
+      EXPECT_EQ(registry.retireClient(second), -1);
+    }
+  });
 }
 
 TEST_F(ClientWatchTest, UnwatchedClientsAreNotReported) {

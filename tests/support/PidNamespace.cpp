@@ -69,8 +69,8 @@ std::string readAll(int fd, pid_t child) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    if (!readable(fd, kHangGuardMs)) {
-      // A closed pipe reads as readable; this is a hang.
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, kHangGuardMs) == 0) {
       ::kill(child, SIGKILL);
       ADD_FAILURE() << "the PID namespace's body did not finish";
       return text;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -62,6 +63,7 @@ void send(int fd, ::testing::TestPartResult::Type type, const char* file, int li
     const ::testing::TestPartResult& r = results.GetTestPartResult(i);
     send(out, r.type(), r.file_name(), r.line_number(), r.message());
   }
+  std::fflush(nullptr);  // what the body printed
   ::_exit(0);
 }
 

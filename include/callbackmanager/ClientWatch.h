@@ -24,15 +24,17 @@
 //
 //   On accepting connection `c` with handler `h` (one handler object per
 //   connection), from the process whose PID is `pid`:
-//   1. Take the client's pidfd from the connection: getsockopt(SO_PEERPIDFD)
-//      (Linux 6.5 on). Elsewhere take `pid` from SO_PEERCRED and call
-//      watch(pid), which opens one: that pidfd names whatever process has the
+//   1. Take `pid` from getsockopt(SO_PEERCRED) and the client's pidfd from
+//      the connection itself, getsockopt(SO_PEERPIDFD) (Linux 6.5 on; any
+//      failure but ENOPROTOOPT means the client is gone: refuse the
+//      connection). Where the kernel lacks it, call watch(pid) in step 2
+//      instead, which opens one: that pidfd names whatever process has the
 //      PID by then, a stranger should the client have ended and its PID been
 //      given away since it connected.
 //   2. watch(pid, pidfd). 0: watched; should an ended client of that PID
 //      still have been watched, watch() has retired it first. -EEXIST: the
-//      same process is watched already (it has another connection open). Any
-//      other status: refuse the connection (close it, register nothing).
+//      same process is watched already (for an earlier connection of it).
+//      Any other status: refuse the connection (close it, register nothing).
 //   3. registry.retireClient(pid): drops what the process's previous
 //      connection left registered (a reconnection seen before the old
 //      connection's end). Does nothing when there is nothing.

@@ -143,6 +143,12 @@ void runInNewPidNamespace(const std::function<void()>& body) {
 
 bool makeNextPid(pid_t pid) {
   const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    [] {
+      GTEST_SKIP() << "no /proc/sys/kernel/ns_last_pid (a kernel without checkpoint/restore)";
+    }();
+    return false;
+  }
   if (fd < 0) {
     ADD_FAILURE() << "open ns_last_pid: " << std::strerror(errno);
     return false;

@@ -19,8 +19,9 @@ namespace testsupport {
 void runInNewPidNamespace(const std::function<void()>& body);
 
 // From inside such a body: makes the next child of the namespace PID `pid`
-// (the kernel gives the next free PID after the last it gave), false with a
-// recorded failure if it cannot.
+// if that is free (the kernel gives the next free PID after the last it
+// gave). False, with the test skipped where the kernel offers no way to
+// (no ns_last_pid) or failed otherwise, if it cannot.
 bool makeNextPid(pid_t pid);
 
 }  // namespace testsupport

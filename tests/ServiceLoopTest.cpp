@@ -5,7 +5,8 @@
 // owners the service may not have seen end yet.
 //
 // The namespace's first process launches the clients, a few dozen at a time,
-// and waits for each as soon as it ends. The service, another process, runs
+// from a small pool of PIDs where the kernel keeps pid_max per namespace, and
+// waits for each as soon as it ends. The service, another process, runs
 // a poll loop over its listening socket, the watch's fd() and its
 // connections, and follows the order the watch's header gives: watch(), then
 // retireClient(), then addClient() on a connection; retireClient(pid,
@@ -30,6 +31,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,9 +416,36 @@ int clientCount() {
   return count > 0 ? count : kDefaultClients;
 }
 
-// The namespace's first process: starts the service, then the clients, each
-// given the PID of the client that ended last when that is free; waits for
-// each as soon as it ends.
+// The kernel gives PIDs from RESERVED_PIDS up again once it reaches
+// pid_max, which Linux 6.14 on keeps per PID namespace. Earlier kernels have
+// a single pid_max for the whole machine, which a test must not touch.
+constexpr pid_t kFirstPooledPid = 300;
+constexpr pid_t kPidMax = kFirstPooledPid + 2 * kConcurrent;
+
+bool perNamespacePidMax() {
+  utsname system{};
+  int major = 0, minor = 0;
+  return ::uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 6 || (major == 6 && minor >= 14));
+}
+
+// Makes this namespace's PIDs come from kFirstPooledPid to kPidMax - 1 where
+// its pid_max is its own; false where it is not.
+bool poolPids() {
+  if (!perNamespacePidMax()) return false;
+  const int fd = ::open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string value = std::to_string(kPidMax);
+  const bool written =
+      ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  ::close(fd);
+  return written && makeNextPid(kFirstPooledPid);
+}
+
+// The namespace's first process: starts the service, then the clients, every
+// other one given the PID of the client that ended last when that is free,
+// the others what the kernel gives them from a small pool of PIDs (where it
+// can); waits for each as soon as it ends.
 void launch(const std::string& name, Shared& shared) {
   const Address address = abstractAddress(name);
   const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -437,18 +466,19 @@ void launch(const std::string& name, Shared& shared) {
   ::close(listening);
   ::close(control[0]);
 
+  const bool pooled = poolPids();
   const int clients = clientCount();
   int started = 0, live = 0, reused = 0;
+  std::set<pid_t> used;
   pid_t lastEnded = 0;
   bool serviceEnded = false;
   while ((started < clients || live > 0) && !serviceEnded) {
     while (live < kConcurrent && started < clients) {
-      const pid_t wanted = lastEnded;
-      if (wanted != 0 && !makeNextPid(wanted)) return;
+      if (lastEnded != 0 && (started % 2 == 0 || !pooled) && !makeNextPid(lastEnded)) return;
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) Client(started, address, shared).run();
-      if (pid == wanted) ++reused;
+      if (!used.insert(pid).second) ++reused;
       lastEnded = 0;
       ++started;
       ++live;
@@ -476,8 +506,12 @@ void launch(const std::string& name, Shared& shared) {
   ::close(control[1]);
 
   std::printf(
-      "clients %d (%d given a PID just freed), connections %lld (%lld of a process already "
+      "PIDs %s, clients %d (%d given a PID an earlier one had), connections %lld (%lld of a "
+      "process already "
       "watched), refused %lld, reaped %lld, messages sent %lld, received %lld\n",
+      pooled ? ("from " + std::to_string(kFirstPooledPid) + " to " + std::to_string(kPidMax - 1))
+                   .c_str()
+             : "of the whole range (pid_max is not per namespace)",
       clients, reused, static_cast<long long>(shared.accepted),
       static_cast<long long>(shared.alreadyWatched), static_cast<long long>(shared.refused),
       static_cast<long long>(shared.reaped), static_cast<long long>(shared.sent),

@@ -143,10 +143,9 @@ struct ClientWatch::State {
   // of the whole process rather than one of its threads; otherwise the
   // status watch() returns.
   int checkNames(int fd, int32_t pid) const {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return -errno;
-    if ((flags & PIDFD_THREAD) != 0) return -EINVAL;
-    int64_t pids[kMaxLevels];
+    // (F_GETFL cannot fail on the open pidfd checked just before.)
+    if ((::fcntl(fd, F_GETFL) & PIDFD_THREAD) != 0) return -EINVAL;
+    int64_t pids[kMaxLevels] = {};
     const int count = fdinfoPids(fd, pids);
     if (count < 0) return count;
     if (pids[0] == -1) return -ESRCH;
@@ -182,7 +181,7 @@ ClientWatch::ClientWatch(CallbackManager& registry) : state_(std::make_unique<St
   // fdinfo names a process as this one does: the last of its own.
   const UniqueFd probe(pidfdOpen(static_cast<int32_t>(state_->owner)));
   if (probe.get() < 0) throw systemError("pidfd_open");
-  int64_t pids[kMaxLevels];
+  int64_t pids[kMaxLevels] = {};
   const int count = fdinfoPids(probe.get(), pids);
   if (count < 0) throw std::system_error(-count, std::generic_category(), "/proc/self/fdinfo");
   state_->depth = static_cast<std::size_t>(count) - 1;

@@ -528,6 +528,20 @@ TEST_F(ClientWatchTest, ANewProcessGivenAnEndedClientsPidInheritsNothing) {
   });
 }
 
+TEST_F(ClientWatchTest, APidfdOfAProcessOutsideThisPidNamespaceIsRefused) {
+  // This test's process has no PID inside a namespace it creates (fdinfo
+  // lists fewer levels for it), and SO_PEERCRED reports such a peer as PID 0.
+  const int outside = pidfdOpen(::getpid());
+  ASSERT_GE(outside, 0);
+  runInNewPidNamespace([outside] {
+    CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+    ClientWatch watch{registry};
+    EXPECT_EQ(watch.watch(0, outside), -EINVAL);
+    EXPECT_FALSE(isOpen(outside));
+  });
+  ::close(outside);
+}
+
 TEST_F(ClientWatchTest, UnwatchedClientsAreNotReported) {
   // One watched through a pidfd of its own, one through a duplicate of a
   // pidfd the test keeps open: closing the watch's copy alone would leave
@@ -613,6 +627,28 @@ TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
   }
 }
 
+// watch() reads each pidfd's fdinfo file: without a descriptor left for it,
+// the pidfd is refused (and closed) with the error.
+TEST_F(ClientWatchTest, AWatchThatCannotReadFdinfoReportsIt) {
+  const pid_t pid = children.spawn();
+  registerClient(pid);
+  const int pidfd = pidfdOpen(pid);
+  ASSERT_GE(pidfd, 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(std::max(lowestFree, pidfd + 1));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int status = watch.watch(pid, pidfd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(status, -EMFILE);
+  EXPECT_FALSE(isOpen(pidfd));
+  EXPECT_EQ(watch.unwatch(pid), -ENOENT);
+}
+
 // Descriptor 0 is a descriptor like any other: a pidfd handed over there is
 // watched, and closed once its client is reaped.
 TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
@@ -636,6 +672,20 @@ TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
   EXPECT_THAT(reapEnded({child}), ElementsAre(child));
   EXPECT_THAT(tornDown(), ElementsAre(child));
   EXPECT_FALSE(isOpen(0));
+
+  // With descriptor 0 free, the watch's own check of a pidfd opens its
+  // fdinfo file there.
+  const pid_t other = children.spawn();
+  registerClient(other);
+  const int atZero = pidfdOpen(other);
+  ASSERT_EQ(atZero, 0);
+  const int elsewhere = ::fcntl(atZero, F_DUPFD_CLOEXEC, 3);
+  ::close(atZero);
+  EXPECT_EQ(watch.watch(other, elsewhere), 0);
+  EXPECT_FALSE(isOpen(0));
+  children.end(other, End::kKill);
+  EXPECT_THAT(reapEnded({other}), ElementsAre(other));
+  EXPECT_THAT(tornDown(), ElementsAre(child, other));
 }
 
 TEST_F(ClientWatchTest, HundredsOfClients) {

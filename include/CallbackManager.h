@@ -6,8 +6,8 @@
 // an integer object ID and subscribed to integer callback types.
 //
 // Ownership. The manager holds one strong reference to each registered
-// handler, from the addClient() that stores it until removeClient() or the
-// manager's destruction. It never calls a method of a handler; it only
+// handler, from the addClient() that stores it until removeClient(),
+// retireClient() or the manager's destruction. It never calls a method of a handler; it only
 // copies and releases references.
 //
 // Locking. One non-recursive lock (a process-private POSIX semaphore)
@@ -45,7 +45,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <binder/IInterface.h>
 #include <utils/StrongPointer.h>
@@ -76,10 +78,15 @@ struct Subscription {
   int32_t pid;
   int32_t objectId;
   int32_t eType;
+  // By PID, then object ID, then type, as signed integers.
   bool operator<(const Subscription& other) const {
-    if (pid != other.pid) return pid < other.pid;
-    if (objectId != other.objectId) return objectId < other.objectId;
-    return eType < other.eType;
+    const uint64_t key = major(), otherKey = other.major();
+    return key != otherKey ? key < otherKey : eType < other.eType;
+  }
+  uint64_t major() const {
+    constexpr uint32_t kSign = 0x80000000u;  // signed order as unsigned
+    return uint64_t{static_cast<uint32_t>(pid) ^ kSign} << 32 |
+           (static_cast<uint32_t>(objectId) ^ kSign);
   }
 };
 
@@ -150,8 +157,7 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   // `pid` says) and adds it to the type's ID list if it is not there yet.
   // Returns 0, or -1 if `pid` is not registered, after logging at error:
   //   "Fatal! Client PID(<pid>) was not found in handler map! Please check your flow!"
-  // Throws std::bad_alloc if memory runs out; a binding made by the call
-  // stays, the type's ID list is as it was.
+  // Throws std::bad_alloc if memory runs out, having changed nothing.
   int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
 
   // Withdraws `objectId` from `eType`. Erases the object's binding, whatever
@@ -163,7 +169,9 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   //   "Object ID(<objectId>) was not found in map!"                when it had no binding,
   //   "Object ID(<objectId>) was not found in <eType,ID list> map!" when the list lacks it
   // (both, in that order, when both hold; a type with no list counts as a
-  // list that lacks the ID). Allocates nothing.
+  // list that lacks the ID). Allocates only when the object stays on other
+  // types' lists (it becomes Orphaned there): should that fail, it throws
+  // std::bad_alloc having changed nothing.
   int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
 
   // Lookups. Neither changes the registry; both write only into what the
@@ -218,14 +226,17 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   [[maybe_unused]] CallbackManageType_e manageType;
 
   // Derived from the maps above, never seen by callers:
-  // - every ID-list entry, under the PID of its object's binding (`bound`),
-  //   or with pid 0 when the object has no binding (`orphaned`), so that a
-  //   client's subscriptions, and an object's lists, are one range each;
-  // - the resolved lists of the types looked up since their last change;
-  // - which resolved lists name each PID, as a client or as a missing one.
-  std::set<callbackmanager::internal::Subscription> bound;
+  // - every ID-list entry, filed under the PID its object's binding names
+  //   (`bound`, in sorted chunks), or under 0 while the object has no binding
+  //   (`orphaned`), so that a client's subscriptions and an object's lists
+  //   are one range each;
+  // - the results of the types looked up since their last change;
+  // - which of those results name each PID, as a client or as a missing one.
+  std::map<callbackmanager::internal::Subscription,
+           std::vector<callbackmanager::internal::Subscription>>
+      bound;  // in sorted chunks
   std::set<callbackmanager::internal::Subscription> orphaned;
-  std::map<int32_t, std::shared_ptr<callbackmanager::internal::ResolvedType>> resolved;
+  std::unordered_map<int32_t, std::shared_ptr<callbackmanager::internal::ResolvedType>> resolved;
   std::set<std::pair<int32_t, int32_t>> resolvedByPid;  // (PID, eType)
 };
 

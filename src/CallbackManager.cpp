@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "ResolvedType.h"
 #include "SemaphoreLock.h"
+#include "SubscriptionIndex.h"
 
 using android::IInterface;
 using android::sp;
@@ -17,15 +18,57 @@ using callbackmanager::internal::ResolvedCache;
 using callbackmanager::internal::ResolvedType;
 using callbackmanager::internal::RetiredTypes;
 using callbackmanager::internal::Subscription;
+using callbackmanager::internal::SubscriptionIndex;
 using callbackmanager::internal::Subscriptions;
 
 namespace callbackmanager::internal {
+
+namespace {
+
+// Tells whether a handler was met before, through a small table on the
+// stack; once a list names more handlers than the table holds comfortably,
+// every later one counts as new and `finish()` sorts the duplicates out.
+class DistinctHandlers {
+ public:
+  bool firstSight(IInterface* handler) {
+    if (overflow_) return true;
+    const auto bits = reinterpret_cast<std::uintptr_t>(handler);
+    for (std::size_t slot = (bits >> 4) * 0x9E3779B97F4A7C15u >> (64 - kBits);;
+         slot = (slot + 1) % kSlots) {
+      if (slots_[slot] == handler) return false;
+      if (slots_[slot] == nullptr) {
+        slots_[slot] = handler;
+        overflow_ = ++count_ == kSlots / 2;
+        return true;
+      }
+    }
+  }
+
+  void finish(std::vector<ResolvedType::Client>& clients) const {
+    if (!overflow_) return;
+    const auto byHandler = [](const auto& a, const auto& b) { return a.handler < b.handler; };
+    const auto same = [](const auto& a, const auto& b) { return a.handler == b.handler; };
+    std::sort(clients.begin(), clients.end(), byHandler);
+    clients.erase(std::unique(clients.begin(), clients.end(), same), clients.end());
+    clients.shrink_to_fit();  // it held one entry per change of client
+  }
+
+ private:
+  static constexpr unsigned kBits = 8;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  IInterface* slots_[kSlots] = {};
+  std::size_t count_ = 0;
+  bool overflow_ = false;
+};
+
+}  // namespace
 
 std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
                                       const std::map<int32_t, int32_t>& objects,
                                       const std::map<int32_t, sp<IInterface>>& clients) {
   auto type = std::make_shared<ResolvedType>();
   type->pairs.reserve(ids.size());
+  DistinctHandlers distinct;
   bool haveLast = false;  // the previous pair's client, which the next ID most often shares
   int32_t lastPid = 0;
   IInterface* lastHandler = nullptr;
@@ -46,16 +89,15 @@ std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
       haveLast = true;
       lastPid = pid;
       lastHandler = client->second.get();
-      type->clients.emplace_back(pid, lastHandler);
+      if (lastHandler != nullptr && distinct.firstSight(lastHandler)) {
+        type->clients.push_back({lastHandler, nullptr});
+      }
     }
     type->pairs.push_back({objectId, lastHandler});
   }
-  auto& clientList = type->clients;
-  std::sort(clientList.begin(), clientList.end());
-  clientList.erase(std::unique(clientList.begin(), clientList.end()), clientList.end());
+  distinct.finish(type->clients);
   std::sort(type->missing.begin(), type->missing.end());
   type->missing.erase(std::unique(type->missing.begin(), type->missing.end()), type->missing.end());
-  type->pins.reserve(clientList.size());
   return type;
 }
 
@@ -63,25 +105,37 @@ std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
 
 namespace {
 
-// The entries of `index` filed under `pid` for `objectId`.
-std::pair<Subscriptions::iterator, Subscriptions::iterator> entriesOf(Subscriptions& index,
-                                                                      int32_t pid,
-                                                                      int32_t objectId) {
-  return {index.lower_bound({pid, objectId, INT32_MIN}),
-          index.upper_bound({pid, objectId, INT32_MAX})};
+constexpr Subscription first(int32_t pid, int32_t objectId) {
+  return {pid, objectId, INT32_MIN};
+}
+constexpr Subscription last(int32_t pid, int32_t objectId) {
+  return {pid, objectId, INT32_MAX};
 }
 
-// Files the entries of `objectId` under `to` (0 for none) instead of `from`,
-// retiring the types that list it: its binding was made or erased. Moves the
-// index's nodes, so it allocates nothing.
-void refile(Subscriptions& from, int32_t fromPid, Subscriptions& to, int32_t toPid,
-            int32_t objectId, ResolvedCache& cache, RetiredTypes& retired) noexcept {
-  auto [it, end] = entriesOf(from, fromPid, objectId);
-  while (it != end) {
-    auto node = from.extract(it++);
-    node.value().pid = toPid;
-    cache.retire(node.value().eType, retired);
-    to.insert(std::move(node));
+// The first step of binding `objectId` to `pid`: files its Orphaned entries
+// under `pid` as well. Throws std::bad_alloc with the index as it was: the
+// object has no binding, so no entry of it was filed under `pid` before.
+void fileOrphans(SubscriptionIndex& bound, const Subscriptions& orphaned, int32_t pid,
+                 int32_t objectId) {
+  try {
+    for (auto it = orphaned.lower_bound(first(0, objectId));
+         it != orphaned.end() && it->objectId == objectId; ++it) {
+      bound.insert({pid, objectId, it->eType});
+    }
+  } catch (...) {
+    bound.eraseRange(first(pid, objectId), last(pid, objectId));
+    throw;
+  }
+}
+
+// The last step of binding `objectId`: drops its Orphaned entries, and the
+// cached types that list it (they skipped it).
+void dropOrphans(Subscriptions& orphaned, int32_t objectId, ResolvedCache& cache,
+                 RetiredTypes& retired) noexcept {
+  auto it = orphaned.lower_bound(first(0, objectId));
+  while (it != orphaned.end() && it->objectId == objectId) {
+    cache.retire(it->eType, retired);
+    it = orphaned.erase(it);
   }
 }
 
@@ -97,7 +151,7 @@ int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
   // Copies `handler` only when the entry is new. The parameter is released
   // after the guard, so a last reference passed in never dies under the lock.
   if (handlerMap.try_emplace(pid, handler).second) {
-    ResolvedCache(resolved, resolvedByPid).retirePid(pid, retired);
+    ResolvedCache(resolved, resolvedByPid).retireMissing(pid, retired);
   }
   return 0;
 }
@@ -111,7 +165,10 @@ int32_t CallbackManager::removeClient(int32_t pid) {
     CBM_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!", pid);
     return -1;
   }
-  ResolvedCache(resolved, resolvedByPid).retirePid(pid, retired);
+  // The cached types that name the client list one of its objects.
+  ResolvedCache cache(resolved, resolvedByPid);
+  SubscriptionIndex(bound).forEach(first(pid, INT32_MIN), last(pid, INT32_MAX),
+                                   [&](const Subscription& e) { cache.retire(e.eType, retired); });
   released = std::move(it->second);
   handlerMap.erase(it);
   return 0;
@@ -124,25 +181,22 @@ namespace {
 int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
                std::map<int32_t, sp<IInterface>>::iterator client,
                std::map<int32_t, int32_t>& objects, std::map<int32_t, std::set<int32_t>>& types,
-               Subscriptions& bound, ResolvedCache& cache, sp<IInterface>& released,
+               SubscriptionIndex& bound, ResolvedCache& cache, sp<IInterface>& released,
                RetiredTypes& retired) noexcept {
-  const auto first = bound.lower_bound({pid, INT32_MIN, INT32_MIN});
-  auto last = first;
   int32_t withdrawn = 0;
-  for (; last != bound.end() && last->pid == pid; ++last) {
-    objects.erase(last->objectId);  // once per object: the entries of one object are adjacent
-    const auto list = types.find(last->eType);
-    // An allocation failure in addCallbackObject() can leave an entry whose
-    // list lacks the ID; it only stands for the binding.
-    if (list != types.end() && list->second.erase(last->objectId) != 0) {
-      ++withdrawn;
-      if (list->second.empty()) types.erase(list);
-    }
-    cache.retire(last->eType, retired);
-  }
-  if (client == clients.end() && first == last) return -1;
-  bound.erase(first, last);
-  cache.retirePid(pid, retired);
+  bool any = false;
+  bound.forEach(first(pid, INT32_MIN), last(pid, INT32_MAX), [&](const Subscription& entry) {
+    any = true;
+    objects.erase(entry.objectId);  // once per object: the entries of one object are adjacent
+    // Every entry stands for one list entry of its object.
+    const auto list = types.find(entry.eType);
+    withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
+    if (list->second.empty()) types.erase(list);
+    cache.retire(entry.eType, retired);
+  });
+  if (client == clients.end() && !any) return -1;
+  bound.eraseRange(first(pid, INT32_MIN), last(pid, INT32_MAX));
+  cache.retireMissing(pid, retired);
   if (client != clients.end()) {
     released = std::move(client->second);
     clients.erase(client);
@@ -157,7 +211,8 @@ int32_t CallbackManager::retireClient(int32_t pid) {
   RetiredTypes retired;
   SemaphoreLock guard(lock);
   ResolvedCache cache(resolved, resolvedByPid);
-  return retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, bound, cache, released,
+  SubscriptionIndex index(bound);
+  return retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, index, cache, released,
                 retired);
 }
 
@@ -168,7 +223,8 @@ int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler
   const auto client = handlerMap.find(pid);
   if (client == handlerMap.end() || client->second != handler) return -1;
   ResolvedCache cache(resolved, resolvedByPid);
-  return retire(pid, handlerMap, client, objectMap, typeMap, bound, cache, released, retired);
+  SubscriptionIndex index(bound);
+  return retire(pid, handlerMap, client, objectMap, typeMap, index, cache, released, retired);
 }
 
 int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
@@ -179,44 +235,40 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
             "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
-  const auto list = typeMap.lower_bound(eType);
-  const bool hasList = list != typeMap.end() && list->first == eType;
-  if (hasList && list->second.count(objectId) != 0) {
-    // Listed already, so bound already or Orphaned. Only binding an Orphaned
-    // ID changes anything.
-    if (objectMap.try_emplace(objectId, pid).second) {
-      ResolvedCache cache(resolved, resolvedByPid);
-      refile(orphaned, 0, bound, pid, objectId, cache, retired);
-    }
-    return 0;
-  }
-
-  // The new list entry is filed first: should filing or binding fail, the
-  // call leaves nothing behind.
-  const auto owner = objectMap.find(objectId);
-  const int32_t ownerPid = owner == objectMap.end() ? pid : owner->second;
-  const auto [entry, filed] = bound.insert({ownerPid, objectId, eType});
   ResolvedCache cache(resolved, resolvedByPid);
-  if (owner == objectMap.end()) {
-    try {
-      objectMap.emplace(objectId, pid);
-    } catch (...) {
-      if (filed) bound.erase(entry);
-      throw;
-    }
-    refile(orphaned, 0, bound, pid, objectId, cache, retired);
-  }
+  SubscriptionIndex index(bound);
+  const auto owner = objectMap.lower_bound(objectId);
+  const bool hasBinding = owner != objectMap.end() && owner->first == objectId;
 
-  // Each branch changes typeMap in one step that either completes or throws
-  // with the map as it was, so no list is ever lost or left empty. Should it
-  // throw, the binding stays, and so does its entry, which then stands for
-  // the binding alone.
-  if (hasList) {
-    list->second.insert(objectId);
+  // The list first: each branch changes typeMap in one step that either
+  // completes or throws with the map as it was.
+  auto list = typeMap.lower_bound(eType);
+  bool listed;
+  if (list != typeMap.end() && list->first == eType) {
+    listed = list->second.insert(objectId).second;
   } else {
-    typeMap.emplace_hint(list, eType, std::set<int32_t>{objectId});
+    list = typeMap.emplace_hint(list, eType, std::set<int32_t>{objectId});
+    listed = true;
   }
-  cache.retire(eType, retired);
+  if (!listed && hasBinding) return 0;  // nothing changes
+
+  // Then the index entries and the binding. Should either fail, the list
+  // entry is taken back, so the call changes nothing.
+  try {
+    if (!hasBinding) fileOrphans(index, orphaned, pid, objectId);
+    if (listed) index.insert({hasBinding ? owner->second : pid, objectId, eType});
+    if (!hasBinding) objectMap.emplace_hint(owner, objectId, pid);
+  } catch (...) {
+    if (!hasBinding) index.eraseRange(first(pid, objectId), last(pid, objectId));
+    if (listed) {
+      list->second.erase(objectId);
+      if (list->second.empty()) typeMap.erase(list);
+    }
+    throw;
+  }
+  // Binding an Orphaned object changes every list it stands on.
+  if (!hasBinding) dropOrphans(orphaned, objectId, cache, retired);
+  if (listed) cache.retire(eType, retired);
   return 0;
 }
 
@@ -229,13 +281,27 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
     return -1;
   }
   ResolvedCache cache(resolved, resolvedByPid);
+  SubscriptionIndex index(bound);
   const auto binding = objectMap.find(objectId);
   if (binding == objectMap.end()) {
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
   } else {
+    // The object becomes Orphaned on its other lists: those entries are
+    // filed under no PID before anything else changes, the only step that
+    // may fail.
     const int32_t owner = binding->second;
+    try {
+      index.visitAndErase(first(owner, objectId), last(owner, objectId),
+                          [&](const Subscription& e) {
+                            if (e.eType != eType) orphaned.insert({0, objectId, e.eType});
+                            cache.retire(e.eType, retired);
+                          });
+    } catch (...) {
+      orphaned.erase(orphaned.lower_bound(first(0, objectId)),
+                     orphaned.upper_bound(last(0, objectId)));
+      throw;
+    }
     objectMap.erase(binding);
-    refile(bound, owner, orphaned, 0, objectId, cache, retired);
   }
   // A type without a list is treated as a list that lacks the ID; no list is
   // created for it.

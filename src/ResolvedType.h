@@ -13,10 +13,11 @@
 //   a client registered or unregistered       name its PID (as a client, or
 //                                             as a PID found missing)
 //
-// The object's lists are found through the Subscription index (every list
-// entry filed under the PID of its object's binding, or under 0 while the
-// object has none); the PID's resolved types through the (PID, type) index
-// that each ResolvedType enters when it is cached.
+// The object's lists, and a client's, are found through the Subscription
+// index (every list entry filed under the PID of its object's binding, or
+// under 0 while the object has none); the types that found a PID missing
+// through the (PID, type) index that such a ResolvedType enters when it is
+// cached.
 #ifndef CALLBACKMANAGER_SRC_RESOLVEDTYPE_H
 #define CALLBACKMANAGER_SRC_RESOLVEDTYPE_H
 
@@ -27,20 +28,21 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace callbackmanager::internal {
 
-// Immutable once cached, except for the two members a retiring call writes
-// under the lock (`pins`, `nextRetired`), which lookups never read.
+// Immutable once cached, except for what a retiring call writes under the
+// lock (the clients' `pin`, `nextRetired`), which lookups never read.
 //
 // Handlers are borrowed from the client table: a resolved type is retired
 // before a client it names leaves the table, and retiring takes a reference
-// per client (into `pins`, reserved when it was built, so retiring allocates
-// nothing), since a lookup may still be filling from it. Whoever lets go of
-// it last releases those references: the retiring call after its lock guard,
-// or the lookup after it has filled its set.
+// to each client's handler (into its `pin`, so retiring allocates nothing),
+// since a lookup may still be filling from it. Whoever lets go of it last
+// releases those references: the retiring call after its lock guard, or the
+// lookup after it has filled its set.
 struct ResolvedType {
   struct Pair {
     int32_t objectId;
@@ -52,17 +54,20 @@ struct ResolvedType {
     int32_t pid;
     bool noBinding;
   };
+  struct Client {
+    android::IInterface* handler;  // distinct, never null
+    android::sp<android::IInterface> pin;
+  };
 
-  std::vector<Pair> pairs;                                        // ascending object ID
-  std::vector<Skip> skips;                                        // ascending object ID
-  std::vector<std::pair<int32_t, android::IInterface*>> clients;  // distinct, by PID
+  std::vector<Pair> pairs;       // ascending object ID
+  std::vector<Skip> skips;       // ascending object ID
+  std::vector<Client> clients;   // the handlers the pairs borrow
   std::vector<int32_t> missing;  // distinct PIDs of the skips, ascending
-  std::vector<android::sp<android::IInterface>> pins;
   std::shared_ptr<ResolvedType> nextRetired;
 };
 
 using Subscriptions = std::set<Subscription>;
-using ResolvedTypes = std::map<int32_t, std::shared_ptr<ResolvedType>>;
+using ResolvedTypes = std::unordered_map<int32_t, std::shared_ptr<ResolvedType>>;
 using ResolvedByPid = std::set<std::pair<int32_t, int32_t>>;  // (PID, eType)
 
 // The resolved types one call retired. Declared before the call's lock
@@ -105,7 +110,6 @@ class ResolvedCache {
   // the cache as it was.
   const std::shared_ptr<ResolvedType>& insert(int32_t eType, std::shared_ptr<ResolvedType> type) {
     try {
-      for (const auto& client : type->clients) byPid_.emplace(client.first, eType);
       for (const int32_t pid : type->missing) byPid_.emplace(pid, eType);
       return types_.emplace(eType, std::move(type)).first->second;
     } catch (...) {
@@ -122,20 +126,21 @@ class ResolvedCache {
     const auto it = types_.find(eType);
     if (it == types_.end()) return;
     ResolvedType& type = *it->second;
-    for (const auto& client : type.clients) byPid_.erase({client.first, eType});
     for (const int32_t pid : type.missing) byPid_.erase({pid, eType});
     // A lookup may still be filling from it; its clients may leave the
     // table as soon as the lock is given back.
-    for (const auto& client : type.clients) type.pins.emplace_back(client.second);
+    for (auto& client : type.clients) client.pin = client.handler;
     retired.add(std::move(it->second));
     types_.erase(it);
   }
 
-  // Retires every cached result that names `pid`.
-  void retirePid(int32_t pid, RetiredTypes& retired) noexcept {
+  // Retires every cached result that found `pid` missing.
+  void retireMissing(int32_t pid, RetiredTypes& retired) noexcept {
     for (auto it = byPid_.lower_bound({pid, INT32_MIN}); it != byPid_.end() && it->first == pid;
          it = byPid_.lower_bound({pid, INT32_MIN})) {
-      retire(it->second, retired);  // erases *it
+      const int32_t eType = it->second;
+      byPid_.erase(it);
+      retire(eType, retired);
     }
   }
 

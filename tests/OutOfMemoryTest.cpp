@@ -65,24 +65,22 @@ TEST_F(OutOfMemoryTest, AddClientLeavesTheTableAndTheHandlerAsTheyWere) {
   EXPECT_EQ(manager.removeClient(4), 0);
 }
 
-TEST_F(OutOfMemoryTest, AddCallbackObjectNeverLosesOrHalfChangesAList) {
+TEST_F(OutOfMemoryTest, AddCallbackObjectChangesNothingWhenItFails) {
   registerClient(1);
   ASSERT_EQ(manager.addCallbackObject(1, 10, 5), 0);
   // A new binding on an existing list, then a new binding on a new list.
   for (int32_t type : {5, 6}) {
     const int32_t id = 20 + type;
-    const Observed before = observe({5, 6}, {10});
+    const Observed before = observe({5, 6}, {10, id});
     Observed after = before;
     after.lists[type].push_back(id);
     std::sort(after.lists[type].begin(), after.lists[type].end());
     const int points = forEachFailurePoint([&] { manager.addCallbackObject(1, id, type); },
                                            [&] {
                                              ASSERT_TRUE(lockIsFree(manager));
-                                             // The binding of `id` may stay;
-                                             // the lists are as they were.
-                                             EXPECT_EQ(observe({5, 6}, {10}), before);
+                                             EXPECT_EQ(observe({5, 6}, {10, id}), before);
                                            });
-    EXPECT_GE(points, 2);
+    EXPECT_GE(points, 3);  // the list entry, the index entry, the binding
     after.bindings[id] = 1;
     EXPECT_EQ(observe({5, 6}, {10, id}), after);
   }
@@ -175,6 +173,44 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBef
   EXPECT_EQ(again, answer);
 }
 
+// An object that stays on other lists when its binding goes is filed as
+// Orphaned first: should that fail, the withdrawal changes nothing. Binding
+// it again files its entries under the new PID first: should that fail, the
+// call leaves nothing behind, and once it succeeds, retiring the new client
+// finds every list the object is on.
+TEST_F(OutOfMemoryTest, OrphaningAndAdoptingAnObjectChangeNothingWhenTheyFail) {
+  registerClient(1);
+  registerClient(2);
+  for (int32_t type : {5, 6, 7}) manager.addCallbackObject(1, 10, type);
+  const Observed bound = observe({5, 6, 7}, {10});
+  int points = forEachFailurePoint([&] { manager.removeCallbackObject(1, 10, 5); },
+                                   [&] {
+                                     ASSERT_TRUE(lockIsFree(manager));
+                                     EXPECT_EQ(observe({5, 6, 7}, {10}), bound);
+                                   });
+  EXPECT_GE(points, 2);  // one entry a list left
+  takeLines();
+
+  points = forEachFailurePoint([&] { manager.addCallbackObject(2, 10, 8); },
+                               [&] {
+                                 ASSERT_TRUE(lockIsFree(manager));
+                                 // Still Orphaned, or bound by a call that
+                                 // failed only at the new list.
+                                 CallbackHandlerSet found;
+                                 manager.findCallbackHandlers(6, found);
+                                 if (!found.empty()) {
+                                   EXPECT_EQ(found, (CallbackHandlerSet{{10, clients[2]}}));
+                                 }
+                                 takeLines();
+                               });
+  EXPECT_GE(points, 3);
+  EXPECT_EQ(manager.retireClient(2), 3);  // 10 under 6, 7 and 8
+  CallbackHandlerSet found;
+  for (int32_t type : {5, 6, 7, 8}) manager.findCallbackHandlers(type, found);
+  EXPECT_TRUE(found.empty());
+  takeLines();
+}
+
 // The other methods allocate nothing, so no failure point exists for them,
 // also when they retire resolved lists that lookups made. (Paths that log
 // are left out: this binary's log capture allocates.)
@@ -194,11 +230,11 @@ TEST_F(OutOfMemoryTest, RemovalsRetirementsAndSingleLookupsAllocateNothing) {
   const std::function<void()> calls[] = {
       [&] { manager.getCallbackHandler(7, handler); },
       [&] { manager.removeCallbackObject(1, 7, 5); },
-      [&] { manager.removeCallbackObject(1, 9, 5); },  // 9 stays under 6, Orphaned
+      [&] { manager.removeCallbackObject(2, 20, 6); },  // on no other list
       [&] { EXPECT_EQ(manager.retireClient(2, handler), -1); },
-      [&] { EXPECT_EQ(manager.retireClient(2, second), 1); },
+      [&] { EXPECT_EQ(manager.retireClient(2, second), 0); },
       [&] { manager.removeClient(1); },
-      [&] { EXPECT_EQ(manager.retireClient(1), 1); },  // 8, under 5; erases the list
+      [&] { EXPECT_EQ(manager.retireClient(1), 3); },  // 8 and 9 under 5, 9 under 6
   };
   for (const auto& call : calls) {
     EXPECT_EQ(forEachFailurePoint(

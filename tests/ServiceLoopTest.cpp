@@ -2,7 +2,9 @@
 // ClientWatch, with real client processes, inside a PID namespace where the
 // kernel is made to give the PID of a client that has just ended to the next
 // one, so that new processes keep connecting with PIDs whose previous
-// owners the service may not have seen end yet.
+// owners the service may not have seen end yet. Where no PID namespace can
+// be made (it takes CAP_SYS_ADMIN), the same loop runs in an ordinary child
+// with the PIDs the kernel gives.
 //
 // The namespace's first process launches the clients, a few dozen at a time,
 // from a small pool of PIDs where the kernel keeps pid_max per namespace, and
@@ -432,7 +434,7 @@ bool perNamespacePidMax() {
 // Makes this namespace's PIDs come from kFirstPooledPid to kPidMax - 1 where
 // its pid_max is its own; false where it is not.
 bool poolPids() {
-  if (!perNamespacePidMax()) return false;
+  if (::getpid() != 1 || !perNamespacePidMax()) return false;
   const int fd = ::open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const std::string value = std::to_string(kPidMax);
@@ -466,6 +468,8 @@ void launch(const std::string& name, Shared& shared) {
   ::close(listening);
   ::close(control[0]);
 
+  // Outside a PID namespace of its own the test leaves PIDs to the kernel.
+  const bool aimed = ::getpid() == 1;
   const bool pooled = poolPids();
   const int clients = clientCount();
   int started = 0, live = 0, reused = 0;
@@ -474,7 +478,9 @@ void launch(const std::string& name, Shared& shared) {
   bool serviceEnded = false;
   while ((started < clients || live > 0) && !serviceEnded) {
     while (live < kConcurrent && started < clients) {
-      if (lastEnded != 0 && (started % 2 == 0 || !pooled) && !makeNextPid(lastEnded)) return;
+      if (aimed && lastEnded != 0 && (started % 2 == 0 || !pooled) && !makeNextPid(lastEnded)) {
+        return;
+      }
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) Client(started, address, shared).run();
@@ -505,18 +511,20 @@ void launch(const std::string& name, Shared& shared) {
   }
   ::close(control[1]);
 
+  const std::string range =
+      pooled  ? "from " + std::to_string(kFirstPooledPid) + " to " + std::to_string(kPidMax - 1)
+      : aimed ? "of the whole range (pid_max is not per namespace)"
+              : "as the kernel gives them (no PID namespace)";
   std::printf(
       "PIDs %s, clients %d (%d given a PID an earlier one had), connections %lld (%lld of a "
-      "process already "
-      "watched), refused %lld, reaped %lld, messages sent %lld, received %lld\n",
-      pooled ? ("from " + std::to_string(kFirstPooledPid) + " to " + std::to_string(kPidMax - 1))
-                   .c_str()
-             : "of the whole range (pid_max is not per namespace)",
-      clients, reused, static_cast<long long>(shared.accepted),
+      "process already watched), refused %lld, reaped %lld, messages sent %lld, received %lld\n",
+      range.c_str(), clients, reused, static_cast<long long>(shared.accepted),
       static_cast<long long>(shared.alreadyWatched), static_cast<long long>(shared.refused),
       static_cast<long long>(shared.reaped), static_cast<long long>(shared.sent),
       static_cast<long long>(shared.received));
-  EXPECT_GT(reused, 0);
+  if (aimed) {
+    EXPECT_GT(reused, 0);
+  }
   EXPECT_EQ(shared.connectFailures, 0);
   EXPECT_EQ(shared.dropped, 0);
   EXPECT_GT(shared.received, 0);
@@ -538,7 +546,7 @@ TEST(ServiceLoopTest, ClientsComeAndGoWithReusedPidsAndNoEventGoesAstray) {
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(memory, MAP_FAILED);
   Shared* shared = new (memory) Shared;
-  runInNewPidNamespace([&] { launch(name, *shared); });
+  runInNewPidNamespace([&] { launch(name, *shared); }, /*orInAChild=*/true);
   shared->~Shared();
   ::munmap(memory, sizeof(Shared));
 }

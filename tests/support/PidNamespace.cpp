@@ -86,7 +86,7 @@ std::string readAll(int fd, pid_t child) {
 
 }  // namespace
 
-void runInNewPidNamespace(const std::function<void()>& body) {
+void runInNewPidNamespace(const std::function<void()>& body, bool orInAChild) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   const pid_t outer = ::fork();
@@ -94,8 +94,13 @@ void runInNewPidNamespace(const std::function<void()>& body) {
   if (outer == 0) {
     ::close(p[0]);
     if (::unshare(CLONE_NEWPID) != 0) {
-      send(p[1], ::testing::TestPartResult::kSkip, __FILE__, __LINE__,
-           std::string("no PID namespace: unshare(CLONE_NEWPID): ") + std::strerror(errno));
+      const std::string why =
+          std::string("no PID namespace: unshare(CLONE_NEWPID): ") + std::strerror(errno);
+      if (orInAChild) {
+        std::printf("%s; running in an ordinary child\n", why.c_str());
+        initMain(p[1], body);
+      }
+      send(p[1], ::testing::TestPartResult::kSkip, __FILE__, __LINE__, why);
       ::_exit(0);
     }
     const pid_t init = ::fork();

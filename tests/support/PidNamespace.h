@@ -15,8 +15,9 @@ namespace testsupport {
 // GTEST_SKIP) is recorded in the calling test, at its source lines. Skips
 // the calling test, with the reason, where no PID namespace can be made (it
 // takes CAP_SYS_ADMIN). A body that runs longer than the hang guard is
-// killed and reported.
-void runInNewPidNamespace(const std::function<void()>& body);
+// killed and reported. With `orInAChild`, where no PID namespace can be
+// made, runs `body` in an ordinary child instead (getpid() tells which).
+void runInNewPidNamespace(const std::function<void()>& body, bool orInAChild = false);
 
 // From inside such a body: makes the next child of the namespace PID `pid`
 // if that is free (the kernel gives the next free PID after the last it

@@ -2,14 +2,15 @@
 // them dies, built on CallbackManager and callbackmanager::ClientWatch.
 //
 // The service starts three client processes (here its own children, which
-// wait for a word from it). Each connects: the service registers it with a
-// listener, subscribes one of its objects to battery events and watches its
-// process through a pidfd. One client is then killed with SIGKILL, as a
-// crash would end it; the service's loop, which polls the watch's fd(),
-// notices, reaps it (the registry lets go of its listener) and withdraws its
-// subscription, so a later process given the same PID would not inherit it.
-// Events reach only the clients still alive. Finally the service lets the
-// others exit and reaps them the same way.
+// wait for a word from it). Each connects: the service watches its process
+// through a pidfd, then registers it with a listener and subscribes one of
+// its objects to battery events. One client is then killed with SIGKILL, as
+// a crash would end it; the service's loop, which polls the watch's fd(),
+// notices and reaps it: the registry lets go of its listener and withdraws
+// its subscription, so a later process given the same PID inherits nothing.
+// Events reach only the clients still alive. Another client says goodbye:
+// the service retires it by its listener, which tells it that the watch is
+// that connection's to drop. Finally the last one exits and is reaped.
 //
 // The program exits 0 only if every step went as expected.
 #include <CallbackManager.h>
@@ -27,7 +28,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <vector>
 
 namespace {
@@ -88,17 +88,25 @@ class Service {
  public:
   CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
   callbackmanager::ClientWatch watch{registry};
-  std::map<pid_t, int32_t> objects;  // client -> its subscribed object
 
   // A client connects. The service's own child cannot be waited for (and
   // its PID reused) before the service does so itself, so a pidfd opened by
-  // PID now names that child.
+  // PID now names that child. The order is the one a socket service follows
+  // (see ClientWatch.h): the watch first, then what an earlier connection of
+  // the PID may have left is retired, then the client registers.
   bool connect(pid_t pid, const android::sp<Listener>& listener, int32_t objectId) {
-    registry.addClient(pid, listener);
-    registry.addCallbackObject(pid, objectId, kBattery);
-    objects[pid] = objectId;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-    return pidfd >= 0 && watch.watch(pid, pidfd) == 0;
+    if (pidfd < 0 || watch.watch(pid, pidfd) != 0) return false;
+    registry.retireClient(pid);
+    registry.addClient(pid, listener);
+    return registry.addCallbackObject(pid, objectId, kBattery) == 0;
+  }
+
+  // A client says goodbye: its connection ends. It is retired only while it
+  // is still registered with this connection's listener, and only then is
+  // the watch this connection's to drop.
+  void disconnect(pid_t pid, const android::sp<Listener>& listener) {
+    if (registry.retireClient(pid, listener) >= 0) watch.unwatch(pid);
   }
 
   int deliver(int32_t value) {
@@ -120,23 +128,12 @@ class Service {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       for (const int32_t pid : watch.reap()) {
-        std::printf("   client %d ended: unregistered\n", static_cast<int>(pid));
-        withdraw(pid);
+        std::printf("   client %d ended: retired (unregistered, subscriptions withdrawn)\n",
+                    static_cast<int>(pid));
         ended.push_back(pid);
       }
     }
     return ended;
-  }
-
- private:
-  // The registry keeps an ended client's subscriptions (lookups skip them),
-  // and withdraws one only for a registered PID: the PID is registered
-  // again, without a listener, for as long as that takes.
-  void withdraw(pid_t pid) {
-    registry.addClient(pid, android::sp<android::IInterface>());
-    registry.removeCallbackObject(pid, objects[pid], kBattery);
-    registry.removeClient(pid);
-    objects.erase(pid);
   }
 };
 
@@ -160,7 +157,7 @@ int main() {
     if (client.pid < 0) return 1;
     clients.push_back(client);
     listeners.push_back(new Listener(client.pid));
-    check(service.connect(client.pid, listeners.back(), 100 + i), "watch failed");
+    check(service.connect(client.pid, listeners.back(), 100 + i), "connecting failed");
     std::printf("client %d connected\n", static_cast<int>(client.pid));
   }
   check(service.deliver(1) == 3, "the first event should reach 3 clients");
@@ -181,14 +178,21 @@ int main() {
   std::printf("-- event 2 reached %d clients\n", reached);
   check(reached == 2, "the second event should reach the 2 live clients");
 
-  // The others are told to finish and exit normally.
+  // One says goodbye before it exits: the service retires it at once.
+  std::printf("-- client %d says goodbye\n", static_cast<int>(clients[0].pid));
+  service.disconnect(clients[0].pid, listeners[0]);
+  listeners[0].clear();
+  check(Listener::released == 2, "its listener should be released");
+  check(service.deliver(3) == 1, "the third event should reach the last client");
+
+  // Both exit normally; only the one still watched is reaped.
   std::printf("-- the other clients exit\n");
   for (const ClientProcess* client : {&clients[0], &clients[2]}) finish(*client);
   listeners.clear();
-  const std::vector<pid_t> rest = service.serveUntilEnded(2);
-  check(rest.size() == 2, "both other clients should be reaped");
+  const std::vector<pid_t> rest = service.serveUntilEnded(1);
+  check(rest == std::vector<pid_t>{clients[2].pid}, "the last client should be reaped");
   check(Listener::released == 3, "every listener should be released");
-  check(service.deliver(3) == 0, "no subscription should be left");
+  check(service.deliver(4) == 0, "no subscription should be left");
 
   // The service is the clients' parent: it waits for them.
   for (const ClientProcess& client : clients) {

@@ -1,16 +1,11 @@
-// ClientWatch against real processes: children of the test that wait on a
-// pipe until they are told to exit or to exec a short-lived program, or are
-// killed. A child that has ended stays a zombie, its PID taken, until the
-// test waits for it, so the PIDs the tests check cannot be reused under them.
-//
-// Waits are guarded by generous timeouts that only turn a hang into a
-// failure; nothing here measures time.
+// ClientWatch against real processes: the test's children (support/Children.h).
 #include <android/log.h>
 #include <callbackmanager/ClientWatch.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,8 +25,26 @@
 #include <thread>
 #include <vector>
 
+#include "support/Children.h"
 #include "support/LogCapture.h"
+#include "support/LogTexts.h"
+#include "support/PidNamespace.h"
 #include "support/Probe.h"
+
+// The watch's epoll_ctl() calls reach this definition (the executable's
+// comes first), which fails EPOLL_CTL_ADD with g_epollAddError while it is
+// set and otherwise makes the system call.
+namespace {
+std::atomic<int> g_epollAddError{0};
+}  // namespace
+extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexcept {
+  const int error = g_epollAddError.load();
+  if (op == EPOLL_CTL_ADD && error != 0) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
+}
 
 namespace testsupport {
 namespace {
@@ -41,157 +54,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr int kHangGuardMs = 60000;
-
-// Whether `fd` is readable, waiting at most `ms` for it.
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&p, 1, ms);
-  } while (ready < 0 && errno == EINTR);
-  return ready == 1 && (p.revents & POLLIN) != 0;
-}
-
-bool isOpen(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
-}
-
-int pidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
+// pidfd_open()'s PIDFD_THREAD (Linux 6.9 on), which older headers lack.
+constexpr unsigned kPidfdThread = O_EXCL;
 
 std::vector<pid_t> sorted(std::vector<pid_t> pids) {
   std::sort(pids.begin(), pids.end());
   return pids;
 }
-
-// What a child's exec runs: a program of its own that exits at once, with a
-// status the child itself never uses.
-constexpr int kExecStatus = 7;
-char kShell[] = "/bin/sh";
-char kShellName[] = "sh";
-char kShellFlag[] = "-c";
-char kShellScript[] = "exit 7";
-char* const kExecArgv[] = {kShellName, kShellFlag, kShellScript, nullptr};
-char* const kExecEnvp[] = {nullptr};
-constexpr unsigned char kExecByte = 'x';
-
-// The test's children. Each blocks in read() on a pipe: a byte from the test
-// makes it _exit() with that byte as its status, or exec the shell for
-// kExecByte; end of file makes it _exit(0). Between fork() and its end a
-// child makes only async-signal-safe calls.
-class Children {
- public:
-  Children() = default;
-  Children(const Children&) = delete;
-  Children& operator=(const Children&) = delete;
-
-  // Kills and waits for every child not waited for yet.
-  ~Children() {
-    for (const pid_t pid : live_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : std::set<pid_t>(live_)) wait(pid);
-    for (const auto& [pid, control] : control_) ::close(control);
-    if (sharedWrite_ >= 0) ::close(sharedWrite_);
-    if (sharedRead_ >= 0) ::close(sharedRead_);
-  }
-
-  // A child on a pipe of its own, which the test writes to with end().
-  pid_t spawn() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << errno;
-    const pid_t pid = fork(p[0]);
-    ::close(p[0]);
-    control_[pid] = p[1];
-    return pid;
-  }
-
-  // A child on the pipe that all such children share; closeShared() makes
-  // them all exit.
-  pid_t spawnShared() {
-    if (sharedRead_ < 0) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << errno;
-      sharedRead_ = p[0];
-      sharedWrite_ = p[1];
-    }
-    return fork(sharedRead_);
-  }
-  void closeShared() {
-    ::close(sharedWrite_);
-    sharedWrite_ = -1;
-  }
-
-  enum class End { kExit, kKill, kExec };
-  static constexpr int kExitStatus = 3;
-
-  // Ends child `pid` (kExit and kExec need a child of spawn()).
-  void end(pid_t pid, End how) {
-    if (how == End::kKill) {
-      ::kill(pid, SIGKILL);
-      return;
-    }
-    const unsigned char byte = how == End::kExec ? kExecByte : kExitStatus;
-    if (::write(control_.at(pid), &byte, 1) != 1) ADD_FAILURE() << "write: " << errno;
-  }
-
-  // Blocks until `pid` has ended, leaving it a zombie (its PID stays taken).
-  static void awaitEnd(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) {
-        ADD_FAILURE() << "waitid(" << pid << "): " << errno;
-        return;
-      }
-    }
-  }
-
-  // Waits for `pid` and returns its status; its PID is free again after.
-  int wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        ADD_FAILURE() << "waitpid(" << pid << "): " << errno;
-        break;
-      }
-    }
-    live_.erase(pid);
-    return status;
-  }
-
- private:
-  [[noreturn]] static void childMain(int readFd) {
-    unsigned char byte = 0;
-    ssize_t got = 0;
-    do {
-      got = ::read(readFd, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got == 1 && byte == kExecByte) {
-      ::execve(kShell, kExecArgv, kExecEnvp);
-      ::_exit(127);
-    }
-    ::_exit(got == 1 ? byte : 0);
-  }
-
-  pid_t fork(int readFd) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The shared pipe must reach end of file once the test closes its end.
-      if (sharedWrite_ >= 0) ::close(sharedWrite_);
-      childMain(readFd);
-    }
-    if (pid < 0) {
-      ADD_FAILURE() << "fork: " << errno;
-    } else {
-      live_.insert(pid);
-    }
-    return pid;
-  }
-
-  std::set<pid_t> live_;          // not waited for yet
-  std::map<pid_t, int> control_;  // spawn()'s children: the test's end of their pipe
-  int sharedRead_ = -1, sharedWrite_ = -1;
-};
 
 using End = Children::End;
 
@@ -346,7 +215,9 @@ TEST_F(ClientWatchTest, HandlerTeardownMayCallWatchUnwatchAndReap) {
 
 TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   const pid_t live = children.spawn();
+  const pid_t other = children.spawn();
   const pid_t gone = children.spawn();
+  const int gonePidfd = pidfdOpen(gone);
   children.end(gone, End::kKill);
   children.wait(gone);  // its PID names no process now
   connect(live);
@@ -357,6 +228,7 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int livePidfd = pidfdOpen(live);
   const int otherPidfd = pidfdOpen(live);
+  const int otherProcessPidfd = pidfdOpen(other);
   const int closedFd = ::dup(devNull);  // a number that stays free during the cases
   ::close(closedFd);
 
@@ -379,6 +251,10 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
        -1},
       {"pidfd that is a pipe", [&] { return watch.watch(gone, pipeFds[0]); }, -EBADF, pipeFds[0]},
       {"pidfd that is a file", [&] { return watch.watch(gone, devNull); }, -EBADF, devNull},
+      {"pidfd of another process", [&] { return watch.watch(gone, otherProcessPidfd); }, -EINVAL,
+       otherProcessPidfd},
+      {"pidfd of a process waited for", [&] { return watch.watch(gone, gonePidfd); }, -ESRCH,
+       gonePidfd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,18 +279,19 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   EXPECT_THAT(tornDown(), ElementsAre(live));
 }
 
-TEST_F(ClientWatchTest, PidfdOfAProcessAlreadyWaitedForIsReapedOnce) {
-  // The pidfd taken at connection time still names the client after its PID
-  // has been freed: watching it is accepted and the next reap() reports it.
+TEST_F(ClientWatchTest, AnEndedClientWatchedAgainBeforeReapIsReapedOnce) {
+  // A process that has ended but not been waited for still has its PID: a
+  // watch taken then is reported by the next reap(), and watching it again
+  // (by PID, or through a pidfd of the same process) changes nothing, as
+  // nothing says a new process has the PID.
   const pid_t pid = children.spawn();
   registerClient(pid);
-  const int pidfd = pidfdOpen(pid);
-  ASSERT_GE(pidfd, 0);
   children.end(pid, End::kKill);
-  children.wait(pid);
-  ASSERT_EQ(watch.watch(pid), -ESRCH);
-  EXPECT_EQ(watch.watch(pid, pidfd), 0);
-  EXPECT_EQ(watch.watch(pid), -EEXIST);  // watched, though no process has the PID
+  Children::awaitEnd(pid);
+  EXPECT_EQ(watch.watch(pid, pidfdOpen(pid)), 0);
+  EXPECT_EQ(watch.watch(pid), -EEXIST);
+  EXPECT_EQ(watch.watch(pid, pidfdOpen(pid)), -EEXIST);
+  EXPECT_THAT(tornDown(), IsEmpty());
   EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
   EXPECT_THAT(watch.reap(), ElementsAre(pid));
   EXPECT_THAT(tornDown(), ElementsAre(pid));
@@ -422,19 +299,247 @@ TEST_F(ClientWatchTest, PidfdOfAProcessAlreadyWaitedForIsReapedOnce) {
   EXPECT_THAT(watch.reap(), IsEmpty());
 }
 
-TEST_F(ClientWatchTest, ClientRemovedByTheServiceButNotUnwatched) {
+// Every type's lookup, and what the lookups logged.
+struct Lookups {
+  std::map<int32_t, std::set<int32_t>> idsByType;  // only the types that have a list
+  std::vector<LogLine> lines;
+};
+Lookups lookUp(CallbackManager& registry, std::initializer_list<int32_t> types) {
+  Lookups found;
+  for (const int32_t type : types) {
+    CallbackHandlerSet handlers;
+    registry.findCallbackHandlers(type, handlers);
+    for (const auto& [id, handler] : handlers) found.idsByType[type].insert(id);
+  }
+  found.lines = takeLines();
+  return found;
+}
+
+// What a lookup of a type without a list logs: nothing else is expected.
+std::vector<Expected> noListFor(std::initializer_list<int32_t> types) {
+  std::vector<Expected> lines;
+  for (const int32_t type : types) {
+    lines.push_back(
+        {ANDROID_LOG_WARN, "findCallbackHandlers", logtext::typeWithoutSubscriptions(type)});
+  }
+  return lines;
+}
+
+TEST_F(ClientWatchTest, AReapedClientLeavesNothingBehind) {
+  // The client subscribes objects to several types, one object to two, and
+  // is killed; another client stays. reap() retires the ended one whether
+  // the service left it registered or removed it itself (which keeps its
+  // subscriptions) without unwatching it.
+  for (const bool removedFirst : {false, true}) {
+    SCOPED_TRACE(removedFirst ? "removed by the service first" : "registered at its end");
+    const pid_t ended = children.spawn();
+    const pid_t staying = children.spawn();
+    connect(ended);
+    connect(staying);
+    ASSERT_EQ(registry.addCallbackObject(ended, 100, 1), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 100, 2), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 101, 2), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 102, 3), 0);
+    ASSERT_EQ(registry.addCallbackObject(staying, 200, 2), 0);
+    probeUnwatch = !removedFirst;  // the teardown's unwatch() would do the service's job
+    if (removedFirst) {
+      ASSERT_EQ(registry.removeClient(ended), 0);
+    }
+    children.end(ended, End::kKill);
+    EXPECT_THAT(reapEnded({ended}), ElementsAre(ended));
+    EXPECT_THAT(tornDown(), ElementsAre(ended));
+
+    const Lookups after = lookUp(registry, {1, 2, 3});
+    EXPECT_THAT(after.idsByType, ElementsAre(std::pair{2, std::set<int32_t>{200}}));
+    EXPECT_THAT(after.lines, ElementsAreArray(noListFor({1, 3})));
+    android::sp<android::IInterface> handler;
+    EXPECT_EQ(registry.getCallbackHandler(101, handler), -1);
+    EXPECT_THAT(takeLines(), ElementsAre(Expected{ANDROID_LOG_ERROR, "getCallbackHandler",
+                                                  logtext::noPidForObject(101)}));
+    EXPECT_FALSE(readable(watch.fd(), 0));
+    EXPECT_EQ(watch.unwatch(staying), 0);
+    EXPECT_EQ(registry.retireClient(staying), 1);
+    torn.clear();
+  }
+}
+
+TEST_F(ClientWatchTest, AThreadsPidfdIsRefused) {
+  // A thread's end is not its process's: a pidfd of one thread is refused,
+  // whether of the main thread (whose ID is the process's PID) or another.
+  const int probe = pidfdOpen(::getpid(), kPidfdThread);
+  if (probe < 0 && errno == EINVAL) GTEST_SKIP() << "no thread pidfds (Linux before 6.9)";
+  ASSERT_GE(probe, 0);
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  std::atomic<pid_t> tid{0};
+  std::thread other([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char byte = 0;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  const int otherThread = pidfdOpen(tid, kPidfdThread);
+  EXPECT_EQ(watch.watch(::getpid(), probe), -EINVAL);
+  EXPECT_EQ(watch.watch(tid, otherThread), -EINVAL);
+  EXPECT_FALSE(isOpen(probe));
+  EXPECT_FALSE(isOpen(otherThread));
+  ::close(gate[1]);
+  other.join();
+  ::close(gate[0]);
+  // The process's own pidfd is watched.
+  EXPECT_EQ(watch.watch(::getpid(), pidfdOpen(::getpid())), 0);
+  EXPECT_EQ(watch.unwatch(::getpid()), 0);
+}
+
+TEST_F(ClientWatchTest, APidfdTheEpollSetRefusesIsReportedAndClosed) {
+  // The set refuses the pidfd (see epoll_ctl() above): the status says why,
+  // the pidfd is closed and nothing is watched.
+  struct Case {
+    int error;
+    int status;
+  };
   const pid_t pid = children.spawn();
-  connect(pid);
-  probeUnwatch = false;  // the teardown's unwatch() would do the service's job
-  EXPECT_EQ(registry.removeClient(pid), 0);
-  EXPECT_THAT(tornDown(), ElementsAre(pid));
-  children.end(pid, End::kExit);
+  registerClient(pid);
+  for (const Case c : {Case{ENOSPC, -ENOSPC}, Case{ENOMEM, -ENOMEM}, Case{EPERM, -EBADF}}) {
+    SCOPED_TRACE(c.error);
+    const int pidfd = pidfdOpen(pid);
+    g_epollAddError = c.error;
+    EXPECT_EQ(watch.watch(pid, pidfd), c.status);
+    g_epollAddError = 0;
+    EXPECT_FALSE(isOpen(pidfd));
+    EXPECT_EQ(watch.unwatch(pid), -ENOENT);
+  }
+  EXPECT_EQ(watch.watch(pid), 0);
+  children.end(pid, End::kKill);
   EXPECT_THAT(reapEnded({pid}), ElementsAre(pid));
-  EXPECT_THAT(tornDown(), ElementsAre(pid));  // not again
-  EXPECT_THAT(takeLines(), ElementsAre(Expected{ANDROID_LOG_ERROR, "removeClient",
-                                                "Client PID(" + std::to_string(pid) +
-                                                    ") that is trying to remove does not exist!"}));
+  EXPECT_THAT(tornDown(), ElementsAre(pid));
+}
+
+TEST_F(ClientWatchTest, CallsFromAForkedChildAreRefusedAndTouchNothing) {
+  // The child of a fork() shares the watch's epoll set. Its calls are
+  // refused; had they gone through, the parent's watch would have lost
+  // `watched` from the set or gained `stranger` in it.
+  const pid_t watched = children.spawn();
+  const pid_t stranger = children.spawn();
+  connect(watched);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int handedOver = pidfdOpen(stranger);
+    bool threw = false;
+    try {
+      watch.reap();
+    } catch (const std::system_error& e) {
+      threw = e.code().value() == EPERM;
+    }
+    const int results[] = {watch.watch(stranger),
+                           watch.watch(stranger, handedOver),
+                           isOpen(handedOver) ? 1 : 0,
+                           watch.unwatch(watched),
+                           watch.fd(),
+                           threw ? 1 : 0};
+    const bool sent = ::write(report[1], results, sizeof results) == sizeof results;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  int results[6] = {};
+  EXPECT_EQ(::read(report[0], results, sizeof results), static_cast<ssize_t>(sizeof results));
+  ::close(report[0]);
+  EXPECT_THAT(results, ElementsAre(-EPERM, -EPERM, 0, -EPERM, -1, 1));
+  EXPECT_EQ(children.wait(child), 0);
+
   EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_EQ(watch.unwatch(stranger), -ENOENT);
+  children.end(watched, End::kKill);
+  EXPECT_THAT(reapEnded({watched}), ElementsAre(watched));
+  EXPECT_THAT(tornDown(), ElementsAre(watched));
+}
+
+// PIDs reused for real: inside a new PID namespace, where the test makes the
+// next child get the PID of a client that has just ended (and been waited
+// for). The new process registers as a socket service registers a
+// connection (see the watch's header) and subscribes objects of its own:
+// every lookup finds only those, whether the service reaped the ended client
+// first or the new process connected before it did (and watch() retired the
+// ended one).
+TEST_F(ClientWatchTest, ANewProcessGivenAnEndedClientsPidInheritsNothing) {
+  runInNewPidNamespace([] {
+    for (const bool reapedFirst : {true, false}) {
+      SCOPED_TRACE(reapedFirst ? "reaped before the new process connects"
+                               : "the new process connects before reap()");
+      clearLines();
+      Children children;
+      CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+      ClientWatch watch{registry};
+      // What the teardowns' unwatch() of their own PID answered: the ended
+      // client is unwatched before its handler goes, and the new one's
+      // watch does not exist yet.
+      std::vector<int> unwatched;
+      const auto connect = [&](pid_t pid) {
+        EXPECT_EQ(watch.watch(pid), 0);
+        EXPECT_EQ(registry.retireClient(pid), -1);  // nothing stale is left
+        registry.addClient(
+            pid, makeProbe(nullptr, [&, pid] { unwatched.push_back(watch.unwatch(pid)); }));
+      };
+
+      const pid_t first = children.spawn();
+      connect(first);
+      for (const auto& [id, type] : {std::pair{100, 1}, {100, 2}, {101, 2}, {102, 3}}) {
+        EXPECT_EQ(registry.addCallbackObject(first, id, type), 0);
+      }
+      children.end(first, End::kKill);
+      Children::awaitEnd(first);
+      if (reapedFirst) {
+        EXPECT_THAT(watch.reap(), ElementsAre(first));
+      }
+      children.wait(first);
+      if (!makeNextPid(first)) return;
+      const pid_t second = children.spawn();
+      if (second != first) GTEST_SKIP() << "the kernel did not give PID " << first << " again";
+
+      connect(second);
+      EXPECT_THAT(unwatched, ElementsAre(-ENOENT));
+      for (const auto& [id, type] : {std::pair{200, 2}, {201, 4}}) {
+        EXPECT_EQ(registry.addCallbackObject(second, id, type), 0);
+      }
+      const Lookups found = lookUp(registry, {1, 2, 3, 4});
+      EXPECT_THAT(found.idsByType, ElementsAre(std::pair{2, std::set<int32_t>{200}},
+                                               std::pair{4, std::set<int32_t>{201}}));
+      EXPECT_THAT(found.lines, ElementsAreArray(noListFor({1, 3})));
+      android::sp<android::IInterface> handler;
+      EXPECT_EQ(registry.getCallbackHandler(101, handler), -1);
+      EXPECT_EQ(registry.getCallbackHandler(200, handler), 0);
+      handler.clear();
+      EXPECT_THAT(takeLines(), ElementsAre(Expected{ANDROID_LOG_ERROR, "getCallbackHandler",
+                                                    logtext::noPidForObject(101)}));
+      EXPECT_THAT(watch.reap(), IsEmpty());
+
+      // The new process is the one watched.
+      children.end(second, End::kKill);
+      Children::awaitEnd(second);
+      EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
+      EXPECT_THAT(watch.reap(), ElementsAre(second));
+      EXPECT_THAT(unwatched, ElementsAre(-ENOENT, -ENOENT));
+      EXPECT_EQ(registry.retireClient(second), -1);
+    }
+  });
+}
+
+TEST_F(ClientWatchTest, APidfdOfAProcessOutsideThisPidNamespaceIsRefused) {
+  // This test's process has no PID inside a namespace it creates (fdinfo
+  // lists fewer levels for it), and SO_PEERCRED reports such a peer as PID 0.
+  const int outside = pidfdOpen(::getpid());
+  ASSERT_GE(outside, 0);
+  runInNewPidNamespace([outside] {
+    CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+    ClientWatch watch{registry};
+    EXPECT_EQ(watch.watch(0, outside), -EINVAL);
+    EXPECT_FALSE(isOpen(outside));
+  });
+  ::close(outside);
 }
 
 TEST_F(ClientWatchTest, UnwatchedClientsAreNotReported) {
@@ -487,8 +592,9 @@ TEST_F(ClientWatchTest, DestructionClosesEveryPidfdAndLeavesTheRegistryAlone) {
   EXPECT_EQ(registry.removeClient(alive), 0);
 }
 
-// A descriptor the constructor cannot create is reported: the probe pidfd
-// when no descriptor is left, the epoll set when only one is.
+// A descriptor the constructor cannot create is reported: the epoll set when
+// no descriptor is left, the probe pidfd when one is, the probe's fdinfo
+// file when two are.
 TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
   const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowestFree, 0);
@@ -500,8 +606,9 @@ TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
   // the error's construction is seen once here.
   CallbackManager& target = registry;
   EXPECT_STRNE(std::system_error(EMFILE, std::generic_category(), "seen").what(), "");
-  for (const int left : {0, 1}) {
-    SCOPED_TRACE(left == 0 ? "none left for the probe pidfd" : "none left for the epoll set");
+  const char* const steps[] = {"the epoll set", "the probe pidfd", "the probe's fdinfo"};
+  for (const int left : {0, 1, 2}) {
+    SCOPED_TRACE(std::string("none left for ") + steps[left]);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(lowestFree + left);
     int error = 0;
@@ -514,8 +621,32 @@ TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
       error = e.code().value();
     }
     EXPECT_EQ(error, EMFILE);
-    EXPECT_FALSE(isOpen(lowestFree));  // the probe pidfd is closed on the way out
+    // What was opened on the way is closed on the way out.
+    EXPECT_FALSE(isOpen(lowestFree));
+    EXPECT_FALSE(isOpen(lowestFree + 1));
   }
+}
+
+// watch() reads each pidfd's fdinfo file: without a descriptor left for it,
+// the pidfd is refused (and closed) with the error.
+TEST_F(ClientWatchTest, AWatchThatCannotReadFdinfoReportsIt) {
+  const pid_t pid = children.spawn();
+  registerClient(pid);
+  const int pidfd = pidfdOpen(pid);
+  ASSERT_GE(pidfd, 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(std::max(lowestFree, pidfd + 1));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int status = watch.watch(pid, pidfd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(status, -EMFILE);
+  EXPECT_FALSE(isOpen(pidfd));
+  EXPECT_EQ(watch.unwatch(pid), -ENOENT);
 }
 
 // Descriptor 0 is a descriptor like any other: a pidfd handed over there is
@@ -541,6 +672,20 @@ TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
   EXPECT_THAT(reapEnded({child}), ElementsAre(child));
   EXPECT_THAT(tornDown(), ElementsAre(child));
   EXPECT_FALSE(isOpen(0));
+
+  // With descriptor 0 free, the watch's own check of a pidfd opens its
+  // fdinfo file there.
+  const pid_t other = children.spawn();
+  registerClient(other);
+  const int atZero = pidfdOpen(other);
+  ASSERT_EQ(atZero, 0);
+  const int elsewhere = ::fcntl(atZero, F_DUPFD_CLOEXEC, 3);
+  ::close(atZero);
+  EXPECT_EQ(watch.watch(other, elsewhere), 0);
+  EXPECT_FALSE(isOpen(0));
+  children.end(other, End::kKill);
+  EXPECT_THAT(reapEnded({other}), ElementsAre(other));
+  EXPECT_THAT(tornDown(), ElementsAre(child, other));
 }
 
 TEST_F(ClientWatchTest, HundredsOfClients) {

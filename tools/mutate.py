@@ -29,7 +29,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_DIRS = ("src", "platform")
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".h", ".hpp", ".hh", ".hxx")
-KINDS = ("compare", "boundary", "status", "delete", "swap", "constant")
+KINDS = ("compare", "boundary", "status", "delete", "swap", "constant", "compare-any", "logic", "string")
 
 EPILOG = """
 examples:
@@ -247,12 +247,17 @@ class Mutant:
 
 
 COMPARISONS = ("<", "<=", ">", ">=", "==", "!=")
-# The neighbouring boundary (< and <=) and the opposite test (< and >=).
+# compare: the neighbouring boundary (< and <=) and the opposite test (< and
+# >=); compare-any: each of the others, but no ordering of a pointer or an
+# iterator tested against nullptr or end(), which would not compile.
 COMPARE_SWAPS = {"<": ("<=", ">="), "<=": ("<", ">"), ">": (">=", "<="), ">=": (">", "<"), "==": ("!=",), "!=": ("==",)}
 # The shift of a relational comparison's right-hand side that its operator
 # swap does not already produce (a < b and a <= b - 1 are the same test).
 BOUNDARY_SHIFT = {"<": " - 1", "<=": " + 1", ">": " + 1", ">=": " - 1"}
 OPERAND_END = {";", ",", "?", ":", "&&", "||", *COMPARISONS}
+UNORDERED = re.compile(r"nullptr|.*\bc?end\(\)")
+# What ends an operand of && (and of ||, without &&) on either side.
+LOGIC_END = {";", ",", "?", ":", "{", "}", "=", "return", "||", "+=", "-=", "*=", "/=", "|=", "&=", "^="}
 
 
 def operand_end(tokens, k, step, stops):
@@ -346,6 +351,11 @@ def candidates_in(path, text):
                     shift = BOUNDARY_SHIFT[t.text]
                     what = f"'{t.text} {operand}' -> '{t.text} {operand}{shift}'"
                     add("boundary", tokens[k + 1].start, tokens[last].end, f"{operand}{shift}", what)
+            operand = text[tokens[k + 1].start : tokens[operand_end(tokens, k, 1, OPERAND_END)].end]
+            for new in COMPARISONS if operand else ():  # none: an operator passed to a macro
+                if new == t.text or new in COMPARE_SWAPS[t.text] or (new[0] in "<>" and UNORDERED.fullmatch(operand)):
+                    continue
+                add("compare-any", t.start, t.end, new, f"'{left} {t.text} {right}' -> '{left} {new} {right}'")
         elif t.kind == "num":
             v = int_value(t.text)
             if v is not None:
@@ -390,6 +400,23 @@ def candidates_in(path, text):
             between = text[tokens[one.last].end : tokens[two.first].start]
             what = f"swapped '{squeeze(first)}' and '{squeeze(second)}'"
             add("swap", tokens[one.first].start, tokens[two.last].end, second + between + first, what)
+
+    for k, t in enumerate(tokens):
+        if t.fixed:
+            continue
+        if t.text in ("&&", "||") and spaced(text, t):  # not a T&& reference
+            stops = LOGIC_END if t.text == "||" else LOGIC_END | {"&&"}
+            lo, hi = operand_end(tokens, k, -1, stops), operand_end(tokens, k, 1, stops)
+            if lo < k < hi:
+                left = text[tokens[lo].start : tokens[k - 1].end]
+                right = text[tokens[k + 1].start : tokens[hi].end]
+                whole = f"'{squeeze(left, 40)} {t.text} {squeeze(right, 40)}'"
+                add("logic", tokens[lo].start, tokens[k + 1].start, "", f"{whole} -> '{squeeze(right, 40)}'")
+                add("logic", tokens[k - 1].end, tokens[hi].end, "", f"{whole} -> '{squeeze(left, 40)}'")
+        elif t.kind == "str" and not (k > 0 and tokens[k - 1].text == "extern"):
+            prefix = t.text[: t.text.index('"')].rstrip("R")
+            if t.text != prefix + '""':
+                add("string", t.start, t.end, prefix + '""', f"{squeeze(t.text, 40)} -> {prefix}\"\"")
 
     # Line numbers and IDs. An ID hashes the changed lines before and after,
     # so it survives edits elsewhere in the file.
@@ -544,7 +571,7 @@ def parse_args():
     p.add_argument("--seed", type=int, default=1, help="seed of the draw (%(default)s)")
     p.add_argument("--id", action="append", default=[], metavar="ID", help="run this mutant (repeatable; no draw)")
     p.add_argument("--only", action="append", default=[], metavar="PREFIX", help="only files whose path starts so")
-    p.add_argument("--kinds", default=",".join(KINDS), help="comma-separated kinds (default: all)")
+    p.add_argument("--kinds", default=",".join(KINDS), help=f"comma-separated, of {', '.join(KINDS)} (default: all)")
     p.add_argument("--preset", default="mutate", help="configure, build and test preset (%(default)s)")
     p.add_argument(
         "--timeout",

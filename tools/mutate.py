@@ -59,7 +59,8 @@ TOKEN_RE = re.compile(
     | (?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^(]*)\(.*?\)(?P=delim)")
     | (?P<str>(?:u8|u|U|L)?"(?:\\.|[^"\\])*")
     | (?P<chr>(?:u8|u|U|L)?'(?:\\.|[^'\\])*')
-    | (?P<num>(?:0[xX][0-9a-fA-F']+|0[bB][01']+|\d[\d']*(?:\.[\d']*)?(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?)[uUlLfFzZ]*)
+    | (?P<num>(?:0[xX][0-9a-fA-F']+|0[bB][01']+|\d[\d']*(?:\.[\d']*)?(?:[eE][+-]?\d+)?
+              |\.\d+(?:[eE][+-]?\d+)?)[uUlLfFzZ]*)
     | (?P<id>[A-Za-z_]\w*)
     | (?P<punct>"""
     + "|".join(re.escape(p) for p in PUNCTUATORS)

@@ -6,8 +6,8 @@
 // an integer object ID and subscribed to integer callback types.
 //
 // Ownership. The manager holds one strong reference to each registered
-// handler, from the addClient() that stores it until removeClient() or the
-// manager's destruction. It never calls a method of a handler; it only
+// handler, from the addClient() that stores it until removeClient(),
+// retireClient() or the manager's destruction. It never calls a method of a handler; it only
 // copies and releases references.
 //
 // Locking. One non-recursive lock (a process-private POSIX semaphore)
@@ -41,10 +41,14 @@
 
 #include <semaphore.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <binder/IInterface.h>
 #include <utils/StrongPointer.h>
@@ -63,6 +67,40 @@ enum CallbackManageType_e : int32_t {
   CALLBACK_MANAGE_TYPE_SERVICE = 1,
   CALLBACK_MANAGE_TYPE_SYSTEM = 2,
 };
+
+namespace callbackmanager::internal {
+
+// A type's ID list resolved to what a lookup of it returns and logs; defined
+// in the implementation.
+struct ResolvedType;
+
+// One ID-list entry of an object ID, filed under the PID its binding names.
+struct Subscription {
+  int32_t pid;
+  int32_t objectId;
+  int32_t eType;
+  // By PID, then object ID, then type, as signed integers.
+  bool operator<(const Subscription& other) const {
+    const uint64_t key = major(), otherKey = other.major();
+    return key != otherKey ? key < otherKey : eType < other.eType;
+  }
+  uint64_t major() const {
+    constexpr uint32_t kSign = 0x80000000u;  // signed order as unsigned
+    return uint64_t{static_cast<uint32_t>(pid) ^ kSign} << 32 |
+           (static_cast<uint32_t>(objectId) ^ kSign);
+  }
+};
+
+// A type's cached result, and the objects whose entries in it may have
+// changed since it was made (up to kChanged; more retire it).
+struct CachedType {
+  static constexpr std::size_t kChanged = 8;
+  std::shared_ptr<ResolvedType> result;
+  int32_t changed[kChanged] = {};
+  std::size_t changedCount = 0;
+};
+
+}  // namespace callbackmanager::internal
 
 class CALLBACKMANAGER_EXPORT CallbackManager {
  public:
@@ -85,27 +123,51 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   // handler; the handler's teardown, if that was the last reference, runs
   // after the lock is given back and before the call returns. The client's
   // subscriptions stay: lookups skip them while `pid` is unregistered and
-  // resolve them again if `pid` registers anew.
+  // resolve them again if `pid` registers anew (use retireClient() to drop
+  // them with the client).
   // Returns 0, or -1 if `pid` is not registered, after logging at error:
   //   "Client PID(<pid>) that is trying to remove does not exist!"
   int32_t removeClient(int32_t pid);
 
+  // Retires client `pid` in one hold of the lock: unregisters it if it is
+  // registered, and withdraws every object ID whose binding names `pid` from
+  // every type's list it stands on (whichever client subscribed it there),
+  // erasing those bindings and dropping lists that become empty. Nothing of
+  // the client is left for a later process given the same PID to inherit.
+  // Orphaned IDs name no PID and stay. Use it when a client has ended.
+  // Returns the number of subscriptions (ID-list entries) withdrawn, or -1
+  // when there was nothing of `pid`: it was not registered and no binding
+  // named it. Logs nothing. The handler's teardown, if the manager held its
+  // last reference, runs after the lock is given back. Allocates nothing and
+  // throws nothing. Costs in proportion to the client's subscriptions, not to
+  // the registry's size.
+  int32_t retireClient(int32_t pid);
+
+  // As retireClient(pid), but only while `pid` is registered with `handler`
+  // itself (the same object, or both null); otherwise changes nothing and
+  // returns -1. A connection's cleanup that names its own handler therefore
+  // never retires a successor that registered the same PID meanwhile.
+  int32_t retireClient(int32_t pid, const android::sp<android::IInterface>& handler);
+
   // Subscriptions. An object ID's binding (its entry in the object table)
   // names the PID that first subscribed it; each callback type has an ID
   // list, ascending and without repeats, that exists while it is non-empty.
-  // An object ID is Free (no binding, on no list), Bound (binding, on one or
-  // more lists) or Orphaned (no binding, still on lists: removing one of
-  // several subscriptions drops the binding). Lookups skip Orphaned IDs, and
-  // IDs whose PID has been removed, with an error line. Zero, negative and
-  // extreme values are ordinary keys.
+  // An object ID is in one of three states:
+  //
+  //   state     binding       on ID lists   how it gets there
+  //   Free      none          none          never subscribed, or withdrawn from its last list
+  //   Bound     names a PID   one or more   addCallbackObject()
+  //   Orphaned  none          one or more   removeCallbackObject() from one of several lists
+  //
+  // Lookups skip Orphaned IDs, and Bound IDs whose PID is not registered,
+  // with an error line. Zero, negative and extreme values are ordinary keys.
 
   // Subscribes `objectId` to `eType` for client `pid`. Binds `objectId` to
   // `pid` if it has no binding (an existing binding is never changed, whatever
   // `pid` says) and adds it to the type's ID list if it is not there yet.
   // Returns 0, or -1 if `pid` is not registered, after logging at error:
   //   "Fatal! Client PID(<pid>) was not found in handler map! Please check your flow!"
-  // Throws std::bad_alloc if memory runs out; a binding made by the call
-  // stays, the type's ID list is as it was.
+  // Throws std::bad_alloc if memory runs out, having changed nothing.
   int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
 
   // Withdraws `objectId` from `eType`. Erases the object's binding, whatever
@@ -117,7 +179,9 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   //   "Object ID(<objectId>) was not found in map!"                when it had no binding,
   //   "Object ID(<objectId>) was not found in <eType,ID list> map!" when the list lacks it
   // (both, in that order, when both hold; a type with no list counts as a
-  // list that lacks the ID). Allocates nothing.
+  // list that lacks the ID). Allocates only when the object stays on other
+  // types' lists (it becomes Orphaned there): should that fail, it throws
+  // std::bad_alloc having changed nothing.
   int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
 
   // Lookups. Neither changes the registry; both write only into what the
@@ -136,14 +200,17 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   //            for each listed ID without a binding, which is skipped;
   //   error   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
   //            for each listed ID whose PID is not registered, which is skipped.
-  // The lock is held only while the maps are read; `handlers` is filled
-  // after it is given back. Should another thread remove a client meanwhile,
+  // Under the lock the call only finds the type's resolved list (resolving
+  // the ID list once after each change that can alter it) and writes the
+  // log lines; `handlers` is filled after the lock is given back, at the
+  // cost of one insertion and one reference per pair. Should another thread
+  // remove a client meanwhile,
   // the call may hold the last reference to its handler, and that teardown
   // runs before the call returns, never under the lock.
   // Throws std::bad_alloc if memory runs out: the pairs added before the
-  // failure stay, the failing one is absent, the registry is unchanged.
-  int32_t findCallbackHandlers(
-      int32_t eType, std::set<std::pair<int32_t, android::sp<android::IInterface>>>& handlers);
+  // failure stay, the failing one is absent, the registry is unchanged (a
+  // failure while resolving the list comes before any pair is added).
+  int32_t findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers);
 
   // Sets `handler` to the handler of the client that `objectId`'s binding
   // names. The object `handler` referred to before loses that reference
@@ -159,13 +226,30 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   int32_t getCallbackHandler(int32_t objectId, android::sp<android::IInterface>& handler);
 
  private:
-  // All fields are guarded by `lock`. Their order and types are part of the
-  // binary interface: callers provide the storage.
+  // All fields are guarded by `lock`. The first five are the registry
+  // itself; their order and types are part of the binary interface (callers
+  // provide the storage).
   std::map<int32_t, android::sp<android::IInterface>> handlerMap;  // PID -> handler
   std::map<int32_t, int32_t> objectMap;                            // object ID -> PID
   std::map<int32_t, std::set<int32_t>> typeMap;                    // eType -> object IDs
   sem_t lock;
   [[maybe_unused]] CallbackManageType_e manageType;
+
+  // Derived from the maps above, never seen by callers:
+  // - every ID-list entry, filed under the PID its object's binding names
+  //   (`bound`, in sorted chunks), or under 0 while the object has no binding
+  //   (`orphaned`), so that a client's subscriptions and an object's lists
+  //   are one range each;
+  // - the results of the types looked up, each with the objects changed
+  //   since it was made (the next lookup patches it);
+  // - which of those results name each PID, as a client or as a missing one.
+  std::map<callbackmanager::internal::Subscription,
+           std::vector<callbackmanager::internal::Subscription>>
+      bound;  // in sorted chunks
+  std::set<callbackmanager::internal::Subscription> orphaned;
+  std::unordered_map<int32_t, callbackmanager::internal::CachedType> resolved;
+  std::set<std::pair<int32_t, int32_t>> resolvedByPid;  // (PID, eType)
+  std::size_t changedResults = 0;                       // cached with changes pending
 };
 
 #endif  // CALLBACKMANAGER_CALLBACKMANAGER_H

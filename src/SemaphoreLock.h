@@ -8,22 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "KeepErrno.h"
+
 namespace callbackmanager {
-
-// Puts errno back, on every exit of its scope, as it was when the object was
-// made: the library's own system calls and allocations must not leave their
-// errno behind in the caller's.
-class KeepErrno {
- public:
-  KeepErrno() noexcept : saved_(errno) {}
-  ~KeepErrno() { errno = saved_; }
-
-  KeepErrno(const KeepErrno&) = delete;
-  KeepErrno& operator=(const KeepErrno&) = delete;
-
- private:
-  const int saved_;
-};
 
 // Takes the semaphore on construction and gives it back on destruction, so
 // every exit from the enclosing scope, an exception included, releases it

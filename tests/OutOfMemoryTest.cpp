@@ -18,11 +18,15 @@ using OutOfMemoryTest = RegistryTest;
 
 // Runs `call` with its k-th allocation failing, for k = 1, 2, ... until the
 // call succeeds; after each failure checks that the caller's errno survived
-// (the failing allocation sets ENOMEM) and runs `check`. Returns the number
-// of failure points tried.
-int forEachFailurePoint(const std::function<void()>& call, const std::function<void()>& check) {
+// (the failing allocation sets ENOMEM) and runs `check`. `prepare` runs
+// before each try, with allocation working. Returns the number of failure
+// points tried.
+int forEachFailurePoint(
+    const std::function<void()>& call, const std::function<void()>& check,
+    const std::function<void()>& prepare = [] {}) {
   constexpr int kCallerErrno = EDOM;
   for (int k = 1;; ++k) {
+    prepare();
     failAllocation(k);
     errno = kCallerErrno;
     try {
@@ -61,24 +65,22 @@ TEST_F(OutOfMemoryTest, AddClientLeavesTheTableAndTheHandlerAsTheyWere) {
   EXPECT_EQ(manager.removeClient(4), 0);
 }
 
-TEST_F(OutOfMemoryTest, AddCallbackObjectNeverLosesOrHalfChangesAList) {
+TEST_F(OutOfMemoryTest, AddCallbackObjectChangesNothingWhenItFails) {
   registerClient(1);
   ASSERT_EQ(manager.addCallbackObject(1, 10, 5), 0);
   // A new binding on an existing list, then a new binding on a new list.
   for (int32_t type : {5, 6}) {
     const int32_t id = 20 + type;
-    const Observed before = observe({5, 6}, {10});
+    const Observed before = observe({5, 6}, {10, id});
     Observed after = before;
     after.lists[type].push_back(id);
     std::sort(after.lists[type].begin(), after.lists[type].end());
     const int points = forEachFailurePoint([&] { manager.addCallbackObject(1, id, type); },
                                            [&] {
                                              ASSERT_TRUE(lockIsFree(manager));
-                                             // The binding of `id` may stay;
-                                             // the lists are as they were.
-                                             EXPECT_EQ(observe({5, 6}, {10}), before);
+                                             EXPECT_EQ(observe({5, 6}, {10, id}), before);
                                            });
-    EXPECT_GE(points, 2);
+    EXPECT_GE(points, 3);  // the list entry, the index entry, the binding
     after.bindings[id] = 1;
     EXPECT_EQ(observe({5, 6}, {10, id}), after);
   }
@@ -117,10 +119,10 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersKeepsThePairsAddedBeforeTheFailure) 
   EXPECT_EQ(found.size(), 4u);
 }
 
-// The same over a larger answer: more clients than the lookup numbers, in
-// turn, and more pairs than a block of its buffer, so that its blocks and the
-// references it takes per run for the clients beyond the numbered ones fail
-// too, under the lock, as well as the insertions after it.
+// The same over a larger answer of many clients in turn, with the type's
+// resolved list made afresh for each try (a change to the type retires it),
+// so that every allocation of building it fails too, under the lock, as well
+// as the insertions after it.
 TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBeforeTheFailure) {
   constexpr int32_t kClients = 40;
   constexpr int32_t kPairs = 130;
@@ -140,6 +142,11 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBef
   for (const Handle& h : handlers) countBefore.push_back(h->getStrongCount());
 
   CallbackHandlerSet found;
+  const auto retireType = [&] {
+    ASSERT_EQ(manager.addCallbackObject(0, 100000, 5), 0);
+    ASSERT_EQ(manager.removeCallbackObject(0, 100000, 5), 0);
+  };
+  int failedBuilds = 0;
   const int points = forEachFailurePoint(
       [&] {
         found.clear();
@@ -147,6 +154,7 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBef
       },
       [&] {
         ASSERT_TRUE(lockIsFree(manager));
+        if (found.empty()) ++failedBuilds;
         // The pairs inserted before the failure are the answer's first ones;
         // apart from them, nothing the call took still holds a reference.
         EXPECT_TRUE(std::equal(found.begin(), found.end(), answer.begin()));
@@ -154,26 +162,84 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBef
           EXPECT_EQ(handlers[k]->getStrongCount(), countBefore[k] + count(found, handlers[k]))
               << "client " << k << " after a failure with " << found.size() << " pairs";
         }
-      });
-  EXPECT_GE(points, kPairs + 2);  // every insertion, and blocks taken under the lock
+      },
+      retireType);
+  EXPECT_GE(points, kPairs + 2);  // every insertion, and the build under the lock
+  EXPECT_GE(failedBuilds, 3);     // the list, its arrays, its index entries
   EXPECT_EQ(found, answer);
+  // A failed build left nothing behind that a later lookup would trip on.
+  CallbackHandlerSet again;
+  manager.findCallbackHandlers(5, again);
+  EXPECT_EQ(again, answer);
 }
 
-// The other methods allocate nothing, so no failure point exists for them.
-// (Paths that log are left out: this binary's log capture allocates.)
-TEST_F(OutOfMemoryTest, RemovalsAndSingleLookupsAllocateNothing) {
+// An object that stays on other lists when its binding goes is filed as
+// Orphaned first: should that fail, the withdrawal changes nothing. Binding
+// it again files its entries under the new PID first: should that fail, the
+// call leaves nothing behind, and once it succeeds, retiring the new client
+// finds every list the object is on.
+TEST_F(OutOfMemoryTest, OrphaningAndAdoptingAnObjectChangeNothingWhenTheyFail) {
   registerClient(1);
-  manager.addCallbackObject(1, 7, 5);
-  manager.addCallbackObject(1, 8, 5);
+  registerClient(2);
+  for (int32_t type : {5, 6, 7}) manager.addCallbackObject(1, 10, type);
+  const Observed bound = observe({5, 6, 7}, {10});
+  int points = forEachFailurePoint([&] { manager.removeCallbackObject(1, 10, 5); },
+                                   [&] {
+                                     ASSERT_TRUE(lockIsFree(manager));
+                                     EXPECT_EQ(observe({5, 6, 7}, {10}), bound);
+                                   });
+  EXPECT_GE(points, 2);  // one entry a list left
+  takeLines();
+
+  points = forEachFailurePoint([&] { manager.addCallbackObject(2, 10, 8); },
+                               [&] {
+                                 ASSERT_TRUE(lockIsFree(manager));
+                                 // Still Orphaned, or bound by a call that
+                                 // failed only at the new list.
+                                 CallbackHandlerSet found;
+                                 manager.findCallbackHandlers(6, found);
+                                 if (!found.empty()) {
+                                   EXPECT_EQ(found, (CallbackHandlerSet{{10, clients[2]}}));
+                                 }
+                                 takeLines();
+                               });
+  EXPECT_GE(points, 3);
+  EXPECT_EQ(manager.retireClient(2), 3);  // 10 under 6, 7 and 8
+  CallbackHandlerSet found;
+  for (int32_t type : {5, 6, 7, 8}) manager.findCallbackHandlers(type, found);
+  EXPECT_TRUE(found.empty());
+  takeLines();
+}
+
+// The other methods allocate nothing, so no failure point exists for them,
+// also when they retire resolved lists that lookups made. (Paths that log
+// are left out: this binary's log capture allocates.)
+TEST_F(OutOfMemoryTest, RemovalsRetirementsAndSingleLookupsAllocateNothing) {
+  registerClient(1);
+  const Handle second = registerClient(2);
+  for (int32_t id : {7, 8, 9}) manager.addCallbackObject(1, id, 5);
+  manager.addCallbackObject(2, 9, 6);  // bound to 1, listed under 6 too
+  manager.addCallbackObject(2, 20, 6);
+  const auto lookUp = [&] {
+    CallbackHandlerSet found;
+    manager.findCallbackHandlers(5, found);
+    manager.findCallbackHandlers(6, found);
+    takeLines();
+  };
   Handle handler;
   const std::function<void()> calls[] = {
       [&] { manager.getCallbackHandler(7, handler); },
       [&] { manager.removeCallbackObject(1, 7, 5); },
-      [&] { manager.removeCallbackObject(1, 8, 5); },  // erases the type's list
+      [&] { manager.removeCallbackObject(2, 20, 6); },  // on no other list
+      [&] { EXPECT_EQ(manager.retireClient(2, handler), -1); },
+      [&] { EXPECT_EQ(manager.retireClient(2, second), 0); },
       [&] { manager.removeClient(1); },
+      [&] { EXPECT_EQ(manager.retireClient(1), 3); },  // 8 and 9 under 5, 9 under 6
   };
   for (const auto& call : calls) {
-    EXPECT_EQ(forEachFailurePoint(call, [] {}), 0);
+    EXPECT_EQ(forEachFailurePoint(
+                  call, [] {}, lookUp),
+              0);
   }
   takeLines();
 }

@@ -51,6 +51,22 @@ TEST_F(RegistryTest, TeardownOnEveryReleasePathMayCallBackIntoTheManager) {
          m.removeCallbackObject(1, 7, 5);
          m.removeClient(1);
        }},  // `found` holds the last reference and drops it here
+      {"retireClient",
+       [](CallbackManager& m, Handle h) {
+         m.addClient(1, h);
+         h.clear();
+         m.addCallbackObject(1, 7, 5);
+         CallbackHandlerSet found;
+         m.findCallbackHandlers(5, found);  // resolved, then retired by the call below
+         found.clear();
+         EXPECT_EQ(m.retireClient(1), 1);
+       }},
+      {"retireClient naming the handler",
+       [](CallbackManager& m, Handle h) {
+         m.addClient(1, h);
+         m.addCallbackObject(1, 7, 5);
+         EXPECT_EQ(m.retireClient(1, h), 1);
+       }},  // the caller's `h` goes last, after the call
   };
   for (const Path& path : paths) {
     SCOPED_TRACE(path.name);

@@ -1,22 +1,36 @@
 # Guards the binary interface of libcallbackmanager.so with libabigail.
-#   cmake -DLIBRARY=<.so> -DBASELINE=<.abi> [-DUPDATE=ON] -P check.cmake
+#   cmake -DLIBRARY=<.so> -DBASELINE=<.abi> -DSOURCE_DIR=<src> [-DUPDATE=ON]
+#         [-DOUTPUT=<file>] -P check.cmake
 # Without UPDATE, describes the built library and fails if it differs from
 # the baseline in any way (a field moved or retyped, a signature changed, a
-# symbol added or removed). With UPDATE, rewrites the baseline.
+# symbol added or removed), or if the baseline does not hold the lines of
+# the description this build gives, so a stale baseline cannot hide behind
+# abidiff's tolerance.
+# With UPDATE, writes the description to OUTPUT (default: the baseline).
 cmake_minimum_required(VERSION 3.25)
 find_program(ABIDW abidw REQUIRED)
 find_program(ABIDIFF abidiff REQUIRED)
 
-get_filename_component(name "${BASELINE}" NAME)
-set(current "${CMAKE_CURRENT_BINARY_DIR}/${name}.current")
-# The description is kept to what the exported interface reaches, and each
-# type is named by a hash of itself rather than by its place in the dump: the
-# same library always gives the same text, and a change inside the
-# implementation touches only the lines of the types it adds or drops instead
-# of renumbering every type.
+# Where the description goes: OUTPUT (or the baseline itself) with UPDATE,
+# else beside the test's working folder.
+if(UPDATE AND OUTPUT)
+  set(current "${OUTPUT}")
+elseif(UPDATE)
+  set(current "${BASELINE}")
+else()
+  get_filename_component(name "${BASELINE}" NAME)
+  set(current "${CMAKE_CURRENT_BINARY_DIR}/${name}.current")
+endif()
+# The description is kept to what the exported interface reaches, and to the
+# types the public headers (and those of the types they use) define: the
+# implementation's private types are dropped. Each type is named by a hash
+# of itself rather than by its place in the dump, so the same library always
+# gives the same text.
 execute_process(
   COMMAND "${ABIDW}" --no-corpus-path --no-comp-dir-path --no-show-locs
-          --exported-interfaces-only --type-id-style hash "${LIBRARY}"
+          --exported-interfaces-only --type-id-style hash
+          --headers-dir "${SOURCE_DIR}/include" --headers-dir "${SOURCE_DIR}/platform/binder/include"
+          --drop-private-types "${LIBRARY}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE abi ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "abidw failed on ${LIBRARY}: ${err}")
@@ -26,8 +40,7 @@ string(REGEX REPLACE "path='[^']*/(src/[^']*)'" "path='\\1'" abi "${abi}")
 file(WRITE "${current}" "${abi}")
 
 if(UPDATE)
-  file(COPY_FILE "${current}" "${BASELINE}")
-  message(STATUS "ABI baseline written: ${BASELINE}")
+  message(STATUS "ABI description written: ${current}")
   return()
 endif()
 
@@ -39,6 +52,20 @@ if(NOT rc EQUAL 0)
     "(abidiff status ${rc}):\n${report}${err}\n"
     "Callers build against the class layout and these signatures. If the change is "
     "intended, bump the SOVERSION where it breaks callers and refresh the baseline with\n"
-    "  cmake --build <build dir> --target abi-baseline")
+    "  tests/abi/regenerate")
+endif()
+# libabigail orders some types differently when the tree lies in another
+# folder, so the lines are compared as sorted lists.
+foreach(file BASELINE current)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C sort "${${file}}"
+    OUTPUT_VARIABLE ${file}_sorted RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "sort failed on ${${file}}")
+  endif()
+endforeach()
+if(NOT BASELINE_sorted STREQUAL current_sorted)
+  message(FATAL_ERROR
+    "${BASELINE} is not the description of this build, though abidiff finds no change "
+    "that matters (lines differ, not only their order); refresh it with\n  tests/abi/regenerate")
 endif()
 message(STATUS "ABI of ${LIBRARY} matches ${BASELINE}")

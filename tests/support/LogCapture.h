@@ -40,8 +40,8 @@ std::vector<LogLine> takeLines();
 // Clears the record.
 void clearLines();
 
-// When `discard` is true, lines are counted but not kept (for long runs
-// from many threads).
+// When `discard` is true, lines are checked for form but not kept (for long
+// runs from many threads).
 void discardLines(bool discard);
 
 // Runs `hook` at the start of every logging call, on the logging thread and

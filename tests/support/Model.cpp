@@ -20,11 +20,19 @@ const int32_t kPids[] = {0, 1, -1, INT32_MAX, INT32_MIN};
 const int32_t kIds[] = {0, 1, 2, -1, INT32_MAX, INT32_MIN, 100, 159, 160};
 // Runs of IDs: a start, a length and a stride of 1 or 2, from one byte.
 const int32_t kRunStarts[] = {100, 130, 160, -200};
-const int kRunLengths[] = {1, 59, 60, 61, 119, 120, 121, 200};
+const int kRunLengths[] = {1, 2, 3, 16, 63, 64, 65, 200};
 const int32_t kTypes[] = {0, 1, -1, INT32_MIN};
 constexpr int kPool = 3;   // handler objects; index kPool stands for a null handler
 constexpr int kSlots = 2;  // caller's sets and handles
 constexpr int kNull = -1;
+constexpr int kAny = -3;  // retireClient() without a handler
+
+// Which retireClient() form an operand selects: kAny (no handler), a pool
+// index, or kNull.
+int retireForm(uint8_t b) {
+  const int form = b % (kPool + 2);
+  return form == kPool ? kNull : form == kPool + 1 ? kAny : form;
+}
 
 template <typename T, std::size_t N>
 T pick(const T (&table)[N], uint8_t index) {
@@ -86,6 +94,28 @@ struct Model {
       types.erase(list);
     }
     return 0;
+  }
+  // `handler` is a pool index, kNull, or kAny for the form without one.
+  int32_t retireClient(int32_t pid, int handler) {
+    const auto client = handlers.find(pid);
+    if (handler != kAny && (client == handlers.end() || client->second != handler)) return -1;
+    int32_t withdrawn = 0;
+    bool bound = false;
+    for (auto object = objects.begin(); object != objects.end();) {
+      if (object->second != pid) {
+        ++object;
+        continue;
+      }
+      bound = true;
+      for (auto list = types.begin(); list != types.end();) {
+        withdrawn += static_cast<int32_t>(list->second.erase(object->first));
+        list = list->second.empty() ? types.erase(list) : std::next(list);
+      }
+      object = objects.erase(object);
+    }
+    if (client == handlers.end()) return bound ? withdrawn : -1;
+    handlers.erase(client);
+    return withdrawn;
   }
   // Resolves `id` to a handler, logging as the lookups do; false if skipped.
   bool resolve(const char* method, int32_t id, int* handler) {
@@ -176,6 +206,13 @@ class Run {
                      : model_.removeCallbackObject(pid, id, type);
           if (got != want) break;
         }
+        break;
+      }
+      case Op::kRetireClient: {
+        const int32_t pid = pick(kPids, op.a);
+        const int form = retireForm(op.b);
+        got = form == kAny ? manager_.retireClient(pid) : manager_.retireClient(pid, handle(form));
+        want = model_.retireClient(pid, form);
         break;
       }
       default:  // kClearSet
@@ -312,6 +349,14 @@ std::string describe(const Op& op) {
          << pick(kTypes, op.c) << ")";
       break;
     }
+    case Op::kRetireClient: {
+      const int form = retireForm(op.b);
+      os << "retireClient(" << pick(kPids, op.a);
+      if (form == kNull) os << ", null";
+      if (form >= 0) os << ", object " << form;
+      os << ")";
+      break;
+    }
     default: os << "clear set " << slot; break;
   }
   return os.str();
@@ -327,7 +372,7 @@ std::string describe(const std::vector<Op>& ops) {
 std::vector<Op> randomOps(std::mt19937& rng, std::size_t count) {
   std::uniform_int_distribution<int> byte(0, 255);
   // Weighted towards subscriptions, so that lists grow before they shrink.
-  std::discrete_distribution<int> kind({4, 2, 8, 6, 6, 4, 2, 1, 1});
+  std::discrete_distribution<int> kind({4, 2, 8, 6, 6, 4, 2, 1, 1, 1});
   std::vector<Op> ops(count);
   for (auto& op : ops) {
     op.kind = static_cast<Op::Kind>(kind(rng));

@@ -21,8 +21,10 @@ namespace testsupport {
 // One operation. The arguments index small tables of keys (which include
 // zero, negative and extreme values), so random sequences collide often.
 // The run operations subscribe or withdraw a run of up to 200 IDs at once,
-// so that lookups return results of every size around the lookup's
-// internal block boundaries and the ID lists of several types interleave.
+// so that lookups return results of many sizes and the ID lists of several
+// types interleave. Lookups of several types are interleaved with every kind
+// of change, which is what shows a lookup answering from a result that a
+// change should have retired.
 struct Op {
   enum Kind : uint8_t {
     kAddClient,
@@ -31,9 +33,10 @@ struct Op {
     kRemoveCallbackObject,
     kFindCallbackHandlers,
     kGetCallbackHandler,
-    kClearSet,   // the caller drops one of its sets
-    kAddRun,     // addCallbackObject for each ID of a run
-    kRemoveRun,  // removeCallbackObject for each ID of a run
+    kClearSet,      // the caller drops one of its sets
+    kAddRun,        // addCallbackObject for each ID of a run
+    kRemoveRun,     // removeCallbackObject for each ID of a run
+    kRetireClient,  // retireClient(pid), or with a handler of the pool or null
     kKinds
   };
   Kind kind;

@@ -1,6 +1,8 @@
 # Compares a shared library's exported (defined, dynamic) symbols with a
 # list kept in the repository, as a CTest test:
 #   cmake -DLIBRARY=<.so> -DEXPECTED=<list> -P check.cmake
+# The list is a Debian symbols file (*.symbols: its demangled (c++) entries)
+# or one demangled symbol per line.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND nm -D -C --defined-only "${LIBRARY}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -12,7 +14,16 @@ string(REPLACE "\n" ";" actual "${out}")
 list(FILTER actual EXCLUDE REGEX "^$")
 list(REMOVE_DUPLICATES actual)
 list(SORT actual)
-file(STRINGS "${EXPECTED}" expected)
+if(EXPECTED MATCHES "\\.symbols$")
+  file(STRINGS "${EXPECTED}" entries REGEX "^ \\(c\\+\\+\\)\"")
+  set(expected "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^ \\(c\\+\\+\\)\"(.*)@Base\" .*$" "\\1" symbol "${entry}")
+    list(APPEND expected "${symbol}")
+  endforeach()
+else()
+  file(STRINGS "${EXPECTED}" expected)
+endif()
 list(SORT expected)
 if(NOT actual STREQUAL expected)
   set(extra ${actual})

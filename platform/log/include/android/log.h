@@ -5,7 +5,7 @@
  * with its priority and tag, to the current logger. The default logger
  * writes one line to stderr:
  *
- *     E/CallbackManager: [removeClient:57] Client PID(7) that is trying ...
+ *     E/CallbackManager: [removeClient:<line>] Client PID(7) that is trying ...
  *
  * (priority letter V, D, I, W, E or F, then the tag, then the message with
  * at most one trailing newline). A message longer than 1023 bytes is cut.

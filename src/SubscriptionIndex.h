@@ -1,0 +1,180 @@
+// An ordered set of Subscriptions kept in sorted chunks, for a little over
+// the entry's own twelve bytes where a tree node per entry would take four
+// times that: the index has an entry for every subscription in the registry.
+//
+// Chunks hold up to kChunk entries of one PID each and are keyed by their
+// first entry; the chunks of the map partition the set in order. A full
+// chunk is split when an entry is added to it: in two halves, or, when the
+// entry comes after all of its own, by moving its last eighth to a new chunk,
+// so that the entries of a client that subscribes its objects in ascending
+// order leave their chunks seven-eighths full or more, however other clients'
+// subscriptions interleave. Erasing never allocates: a chunk that
+// empties is dropped, and one that loses its first entry is keyed anew by
+// moving its map node.
+#ifndef CALLBACKMANAGER_SRC_SUBSCRIPTIONINDEX_H
+#define CALLBACKMANAGER_SRC_SUBSCRIPTIONINDEX_H
+
+#include <CallbackManager.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace callbackmanager::internal {
+
+using SubscriptionChunks = std::map<Subscription, std::vector<Subscription>>;
+
+class SubscriptionIndex {
+ public:
+  // A full chunk is split in two halves; the halves then fill again.
+  static constexpr std::size_t kChunk = 128;
+
+  explicit SubscriptionIndex(SubscriptionChunks& chunks) : chunks_(chunks) {}
+
+  // Adds `entry`; false if it was there already. Throws std::bad_alloc with
+  // the set unchanged.
+  bool insert(const Subscription& entry) {
+    const auto next = chunks_.upper_bound(entry);
+    if (next != chunks_.begin() && std::prev(next)->first.pid == entry.pid) {
+      return insertInto(std::prev(next), entry);
+    }
+    // The entry comes before every other of its PID, or its PID has none.
+    if (next != chunks_.end() && next->first.pid == entry.pid && next->second.size() < kChunk) {
+      next->second.insert(next->second.begin(), entry);  // all or nothing
+      rekey(next);
+      return true;
+    }
+    chunks_.emplace_hint(next, entry, std::vector<Subscription>{entry});
+    return true;
+  }
+
+  // Calls `visit(entry)` for every entry from `from` to `to`, both
+  // included, in order, and then removes them. Should `visit` throw, nothing
+  // is removed.
+  template <typename Visit>
+  void visitAndErase(const Subscription& from, const Subscription& to, Visit visit) {
+    if (chunks_.empty()) return;
+    auto chunk = holder(from);
+    auto first = std::lower_bound(chunk->second.begin(), chunk->second.end(), from);
+    if (first == chunk->second.end()) {
+      if (++chunk == chunks_.end()) return;
+      first = chunk->second.begin();
+    }
+    std::vector<Subscription>& run = chunk->second;
+    const auto last = std::upper_bound(first, run.end(), to);
+    const auto next = std::next(chunk);
+    if (last != run.end() || next == chunks_.end() || to < next->first) {
+      // Within one chunk, as an object's entries nearly always are.
+      for (auto it = first; it != last; ++it) visit(*it);
+      if (first == last) return;
+      const bool wasFirst = first == run.begin();
+      run.erase(first, last);
+      if (run.empty()) {
+        chunks_.erase(chunk);
+      } else if (wasFirst) {
+        rekey(chunk);
+      }
+      return;
+    }
+    forEach(from, to, visit);
+    eraseRange(from, to);
+  }
+
+  // Removes `entry` if it is there.
+  void erase(const Subscription& entry) noexcept { eraseRange(entry, entry); }
+
+  // Removes every entry from `from` to `to`, both included.
+  void eraseRange(const Subscription& from, const Subscription& to) noexcept {
+    while (!chunks_.empty()) {
+      auto chunk = holder(from);
+      auto first = std::lower_bound(chunk->second.begin(), chunk->second.end(), from);
+      if (first == chunk->second.end()) {
+        if (++chunk == chunks_.end()) return;
+        first = chunk->second.begin();
+      }
+      std::vector<Subscription>& run = chunk->second;
+      const auto last = std::upper_bound(first, run.end(), to);
+      if (first == last) return;
+      const bool wasFirst = first == run.begin();
+      const bool toTheEnd = last == run.end();
+      run.erase(first, last);
+      if (run.empty()) {
+        chunks_.erase(chunk);
+      } else if (wasFirst) {
+        rekey(chunk);
+      }
+      if (!toTheEnd) return;  // the range ended inside this chunk
+    }
+  }
+
+  // Calls `visit(entry)` for every entry from `from` to `to`, both included,
+  // in order. `visit` must not change the set.
+  template <typename Visit>
+  void forEach(const Subscription& from, const Subscription& to, Visit visit) const {
+    if (chunks_.empty()) return;
+    for (auto chunk = holder(from); chunk != chunks_.end(); ++chunk) {
+      const auto& entries = chunk->second;
+      for (auto at = std::lower_bound(entries.begin(), entries.end(), from); at != entries.end();
+           ++at) {
+        if (to < *at) return;
+        visit(*at);
+      }
+    }
+  }
+
+ private:
+  // The chunk that holds `entry`, or would: the last whose first entry is
+  // not above it, or the first chunk. The set must not be empty.
+  SubscriptionChunks::iterator holder(const Subscription& entry) const {
+    auto chunk = chunks_.upper_bound(entry);
+    return chunk == chunks_.begin() ? chunk : std::prev(chunk);
+  }
+
+  // Keys `chunk` by its first entry again; moves the map node, allocates
+  // nothing.
+  void rekey(SubscriptionChunks::iterator chunk) noexcept {
+    auto node = chunks_.extract(chunk);
+    node.key() = node.mapped().front();
+    chunks_.insert(std::move(node));
+  }
+
+  // Adds `entry` to `chunk`, whose first entry is below it and of its PID.
+  bool insertInto(SubscriptionChunks::iterator chunk, const Subscription& entry) {
+    std::vector<Subscription>& entries = chunk->second;
+    const auto at = std::lower_bound(entries.begin(), entries.end(), entry);
+    if (at != entries.end() && !(entry < *at)) return false;
+    if (entries.size() < kChunk) {
+      entries.insert(at, entry);  // all or nothing
+      return true;
+    }
+    // Split: the upper part goes to a new chunk, made in full before either
+    // part changes. Past the last entry only a few entries move, so that the
+    // chunks of ascending entries stay nearly full, yet taking the new entry
+    // back does not drop the chunk it made; elsewhere half of them move.
+    const std::size_t moved = at == entries.end() ? kChunk / 8 : kChunk / 2;
+    const auto half = entries.end() - static_cast<std::ptrdiff_t>(moved);
+    std::vector<Subscription> upper;
+    upper.reserve(2 * moved);
+    upper.assign(half, entries.end());
+    const Subscription upperFirst = upper.front();
+    const auto upperChunk = chunks_.emplace_hint(std::next(chunk), upperFirst, std::move(upper));
+    const auto offset = at - entries.begin();
+    entries.erase(half, entries.end());
+    if (entry < upperFirst) {
+      entries.insert(entries.begin() + offset, entry);  // has room
+    } else {
+      std::vector<Subscription>& up = upperChunk->second;
+      up.insert(std::lower_bound(up.begin(), up.end(), entry), entry);  // has room
+    }
+    return true;
+  }
+
+  SubscriptionChunks& chunks_;
+};
+
+}  // namespace callbackmanager::internal
+
+#endif  // CALLBACKMANAGER_SRC_SUBSCRIPTIONINDEX_H

@@ -1,0 +1,251 @@
+// A lookup answers from a result it resolved earlier, until a change that
+// can alter that result retires it. Each change below alters the answer for
+// a type other than, or besides, the one it names; the answer of a lookup
+// made before the change must not survive it. The oracle is a manager that
+// saw the same calls without the earlier lookups.
+//
+// Then the same from many threads: a result retired while lookups are
+// still filling their sets from it keeps the handlers it names alive.
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/RegistryFixture.h"
+
+namespace testsupport {
+namespace {
+
+constexpr int32_t kA = 0, kB = 1;
+
+struct Clients {
+  Handle h[3] = {makeProbe(), makeProbe(), makeProbe()};
+};
+
+using Calls = std::function<void(CallbackManager&, const Clients&)>;
+
+struct Change {
+  const char* name;
+  Calls setup;
+  Calls change;
+};
+
+// Pairs by object address, and the lines both lookups logged.
+struct Answer {
+  std::vector<std::pair<int32_t, const void*>> pairs;
+  std::vector<std::tuple<int, std::string, std::string>> lines;  // priority, method, text
+  bool operator==(const Answer& o) const { return pairs == o.pairs && lines == o.lines; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  for (const auto& [id, object] : a.pairs) os << "(" << id << ", " << object << ") ";
+  for (const auto& [priority, method, text] : a.lines) {
+    os << "\n  " << priority << " " << method << ": " << text;
+  }
+  return os;
+}
+
+Answer lookUpBoth(CallbackManager& manager) {
+  Answer answer;
+  for (int32_t type : {kA, kB}) {
+    CallbackHandlerSet found;
+    manager.findCallbackHandlers(type, found);
+    for (const auto& [id, handler] : found) answer.pairs.emplace_back(id, handler.get());
+  }
+  for (const LogLine& line : takeLines()) {
+    answer.lines.emplace_back(line.priority, line.method, line.message);
+  }
+  return answer;
+}
+
+void PrintTo(const Change& param, std::ostream* os) {
+  *os << param.name;
+}
+
+const Change kChanges[] = {
+    {"WithdrawingAnObjectFromAnotherTypeErasesTheBindingThisTypeResolves",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(1, c.h[0]);
+       m.addCallbackObject(1, 5, kA);
+       m.addCallbackObject(1, 5, kB);
+     },
+     [](CallbackManager& m, const Clients&) { m.removeCallbackObject(1, 5, kB); }},
+    {"WithdrawingNamingAnotherPidErasesTheBindingToo",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(1, c.h[0]);
+       m.addClient(2, c.h[1]);
+       m.addCallbackObject(1, 5, kA);
+       m.addCallbackObject(1, 5, kB);
+     },
+     [](CallbackManager& m, const Clients&) { m.removeCallbackObject(2, 5, kB); }},
+    {"SubscribingAnOrphanedObjectElsewhereBindsItHere",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(1, c.h[0]);
+       m.addClient(2, c.h[1]);
+       m.addCallbackObject(1, 5, kA);
+       m.addCallbackObject(1, 5, kB);
+       m.removeCallbackObject(1, 5, kB);  // Orphaned, still under A
+     },
+     [](CallbackManager& m, const Clients&) { m.addCallbackObject(2, 5, kB); }},
+    {"SubscribingAnOrphanedObjectToItsOwnListAgainBindsIt",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(1, c.h[0]);
+       m.addClient(2, c.h[1]);
+       m.addCallbackObject(1, 5, kA);
+       m.addCallbackObject(1, 5, kB);
+       m.removeCallbackObject(1, 5, kB);
+     },
+     [](CallbackManager& m, const Clients&) { m.addCallbackObject(2, 5, kA); }},
+    {"RemovingAClientThatTheTypeNames",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(1, c.h[0]);
+       m.addCallbackObject(1, 5, kA);
+       m.addCallbackObject(1, 6, kB);
+     },
+     [](CallbackManager& m, const Clients&) { m.removeClient(1); }},
+    {"RegisteringAPidThatTheTypeFoundMissing",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(1, c.h[0]);
+       m.addCallbackObject(1, 5, kA);
+       m.removeClient(1);
+     },
+     [](CallbackManager& m, const Clients& c) { m.addClient(1, c.h[2]); }},
+    {"RetiringTheClientOfAnObjectAnotherClientListedHere",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(1, c.h[0]);
+       m.addClient(2, c.h[1]);
+       m.addCallbackObject(1, 5, kB);
+       m.addCallbackObject(2, 5, kA);  // still bound to 1
+       m.addCallbackObject(2, 6, kA);
+     },
+     [](CallbackManager& m, const Clients&) { m.retireClient(1); }},
+    {"RetiringAnUnregisteredPidWhoseBindingsRemain",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(1, c.h[0]);
+       m.addClient(2, c.h[1]);
+       m.addCallbackObject(1, 5, kA);
+       m.addCallbackObject(2, 6, kA);
+       m.removeClient(1);
+     },
+     [](CallbackManager& m, const Clients&) { m.retireClient(1); }},
+};
+
+class CachedLookupTest : public ::testing::TestWithParam<Change> {
+ protected:
+  CachedLookupTest() { clearLines(); }
+};
+
+TEST_P(CachedLookupTest, AChangeRetiresEveryAnswerItAlters) {
+  const Change& c = GetParam();
+  Clients clients;
+  CallbackManager cached{CALLBACK_MANAGE_TYPE_DEFAULT};
+  c.setup(cached, clients);
+  lookUpBoth(cached);  // resolves both types before the change
+  c.change(cached, clients);
+
+  CallbackManager fresh{CALLBACK_MANAGE_TYPE_DEFAULT};
+  c.setup(fresh, clients);
+  c.change(fresh, clients);
+  takeLines();
+
+  const Answer want = lookUpBoth(fresh);
+  EXPECT_EQ(lookUpBoth(cached), want);
+  EXPECT_EQ(lookUpBoth(cached), want) << "answered again from the result just resolved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CachedLookupTest, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A result changed since it was made may still name a client whose objects
+// it no longer lists; that client leaving must not leave the result naming a
+// handler the registry no longer keeps alive (AddressSanitizer builds see
+// the release that would follow).
+TEST(CachedLookupLifetimeTest, AChangedResultDoesNotOutliveAHandlerItNames) {
+  clearLines();
+  CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
+  Teardowns teardowns;
+  manager.addClient(1, makeProbe(&teardowns));  // the registry holds the only reference
+  manager.addClient(2, makeProbe());
+  manager.addCallbackObject(1, 5, kA);
+  manager.addCallbackObject(2, 6, kA);
+  CallbackHandlerSet found;
+  manager.findCallbackHandlers(kA, found);  // names both clients
+  found.clear();
+  manager.removeCallbackObject(1, 5, kA);  // changes the result; client 1 lists nothing more
+  ASSERT_EQ(manager.removeClient(1), 0);
+  EXPECT_EQ(teardowns.count.load(), 1);
+  // Retiring the result now would take a reference to every handler it names.
+  ASSERT_EQ(manager.removeClient(2), 0);
+  manager.findCallbackHandlers(kA, found);
+  EXPECT_TRUE(found.empty());
+  takeLines();
+}
+
+// Readers fill large sets whose last pairs belong to clients that a writer
+// retires, or removes, as soon as a reader may have taken the resolved list:
+// each handler's last reference is then the list's own, and a reader reaching
+// those pairs after the lock must still find the object alive (AddressSanitizer
+// and ThreadSanitizer builds run this too). Some rounds name more clients than
+// a list tells apart on the stack.
+TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
+  constexpr int32_t kType = 3;
+  constexpr int32_t kStable = 2000;  // pairs filled before the transient clients'
+  constexpr int kRounds = 300;
+  clearLines();
+  CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
+  const Handle stable = makeProbe();
+  manager.addClient(1, stable);
+  for (int32_t id = 0; id < kStable; ++id) manager.addCallbackObject(1, id, kType);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> transientPairs{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        CallbackHandlerSet found;
+        manager.findCallbackHandlers(kType, found);
+        for (auto it = found.lower_bound({kStable, Handle()}); it != found.end(); ++it) {
+          ASSERT_GE(it->second->getStrongCount(), 1);  // reads the object
+          transientPairs.fetch_add(1);
+        }
+      }
+    });
+  }
+  Teardowns teardowns;
+  int registered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int32_t clients = round % 3 == 0 ? 40 : 2;
+    for (int32_t c = 0; c < clients; ++c) {
+      manager.addClient(10 + c, makeProbe(&teardowns));  // the registry holds the only reference
+      manager.addCallbackObject(10 + c, kStable + 2 * c, kType);
+      manager.addCallbackObject(10 + c, kStable + 2 * c + 1, kType);
+    }
+    registered += clients;
+    CallbackHandlerSet resolvedNow;  // resolves the list with the transient clients in it
+    manager.findCallbackHandlers(kType, resolvedNow);
+    resolvedNow.clear();
+    std::this_thread::yield();
+    for (int32_t c = 0; c < clients; ++c) {
+      if (round % 2 == 0) {
+        EXPECT_EQ(manager.retireClient(10 + c), 2);
+      } else {
+        EXPECT_EQ(manager.removeClient(10 + c), 0);
+        EXPECT_EQ(manager.retireClient(10 + c), 2);
+      }
+    }
+  }
+  stop.store(true);
+  for (auto& reader : readers) reader.join();
+  takeLines();
+  EXPECT_EQ(teardowns.count.load(), registered);
+  EXPECT_GT(transientPairs.load(), 0) << "no reader ever saw a transient client";
+  EXPECT_EQ(stable->getStrongCount(), 2);  // the test's and the registry's
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,168 @@
+// retireClient: what it leaves of a client, from each state a client and
+// its objects can be in. PID 1 is the client retired; PID 2 another client.
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "support/RegistryFixture.h"
+
+namespace testsupport {
+namespace {
+
+using Clients = std::map<int32_t, Handle>;
+
+// Registers `pid` as the fixture's registerClient() does.
+void registerIn(CallbackManager& m, Clients& clients, int32_t pid) {
+  clients[pid] = makeProbe();
+  m.addClient(pid, clients[pid]);
+}
+
+struct State {
+  const char* name;
+  std::function<void(CallbackManager&, Clients&)> setup;
+  int32_t withdrawn;  // retireClient(1)'s result
+  Observed after;     // over types 5, 6 and objects 10, 11, 12, 20
+};
+
+class RetireClientTest : public RegistryTest, public ::testing::WithParamInterface<State> {};
+
+void PrintTo(const State& param, std::ostream* os) {
+  *os << param.name;
+}
+
+const State kStates[] = {
+    {"NeverRegistered", [](CallbackManager&, Clients&) {}, -1, {}},
+    {"RegisteredWithoutSubscriptions",
+     [](CallbackManager& m, Clients&) { m.addClient(1, makeProbe()); },
+     0,
+     {}},
+    {"ObjectsOnOneAndOnSeveralLists",
+     [](CallbackManager& m, Clients&) {
+       m.addClient(1, makeProbe());
+       m.addCallbackObject(1, 10, 5);
+       m.addCallbackObject(1, 11, 5);
+       m.addCallbackObject(1, 11, 6);
+     },
+     3,
+     {}},
+    {"ItsObjectListedByAnotherClientUnderAnotherType",
+     [](CallbackManager& m, Clients& c) {
+       m.addClient(1, makeProbe());
+       registerIn(m, c, 2);
+       m.addCallbackObject(1, 10, 5);
+       m.addCallbackObject(2, 10, 6);  // stays bound to 1
+       m.addCallbackObject(2, 20, 6);
+     },
+     2,
+     {{{6, {20}}}, {{20, 2}}}},
+    {"ObjectsItListedThatAreBoundToAnotherPid",
+     [](CallbackManager& m, Clients& c) {
+       registerIn(m, c, 2);
+       m.addClient(1, makeProbe());
+       m.addCallbackObject(2, 10, 5);
+       m.addCallbackObject(1, 10, 6);  // bound to 2: not the client's
+       m.addCallbackObject(1, 11, 6);
+     },
+     1,
+     {{{5, {10}}, {6, {10}}}, {{10, 2}}}},
+    {"OrphanedObjectsStay",
+     [](CallbackManager& m, Clients& c) {
+       registerIn(m, c, 2);
+       m.addClient(1, makeProbe());
+       m.addCallbackObject(1, 10, 5);
+       m.addCallbackObject(1, 10, 6);
+       m.removeCallbackObject(1, 10, 6);  // 10 Orphaned under 5
+       m.addCallbackObject(1, 11, 5);
+     },
+     1,
+     {{{5, {10}}}, {}}},
+    {"UnregisteredButStillBound",
+     [](CallbackManager& m, Clients&) {
+       m.addClient(1, makeProbe());
+       m.addCallbackObject(1, 10, 5);
+       m.addCallbackObject(1, 12, 6);
+       m.removeClient(1);
+     },
+     2,
+     {}},
+    {"BoundAgainAfterAnOrphanedSpell",
+     [](CallbackManager& m, Clients& c) {
+       registerIn(m, c, 2);
+       m.addClient(1, makeProbe());
+       m.addCallbackObject(2, 10, 5);
+       m.addCallbackObject(2, 10, 6);
+       m.removeCallbackObject(2, 10, 6);  // Orphaned under 5
+       m.addCallbackObject(1, 10, 6);     // bound to 1, under 5 and 6
+     },
+     2,
+     {}},
+};
+
+TEST_P(RetireClientTest, LeavesNothingOfTheClient) {
+  const State& state = GetParam();
+  state.setup(manager, clients);
+  takeLines();  // the orphan's warnings, and the like
+  EXPECT_EQ(manager.retireClient(1), state.withdrawn);
+  expectNoLog();
+  EXPECT_EQ(observe({5, 6}, {10, 11, 12, 20}), state.after);
+  // Unregistered, and nothing of it is left to retire.
+  EXPECT_EQ(manager.addCallbackObject(1, 30, 5), -1);
+  takeLines();
+  EXPECT_EQ(manager.retireClient(1), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RetireClientTest, ::testing::ValuesIn(kStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, RetireClientNamingAHandlerActsOnlyForThatHandler) {
+  const Handle first = makeProbe(), second = makeProbe();
+  manager.addClient(1, first);
+  manager.addCallbackObject(1, 10, 5);
+  EXPECT_EQ(manager.retireClient(1, second), -1);
+  EXPECT_EQ(manager.retireClient(1, Handle()), -1);
+  EXPECT_EQ(first->getStrongCount(), 2);
+  EXPECT_EQ(manager.retireClient(1, first), 1);
+  EXPECT_EQ(first->getStrongCount(), 1);  // the manager's reference is gone
+  EXPECT_EQ(manager.retireClient(1, first), -1);
+
+  // A null handler is a handler like any other; an unregistered PID has none.
+  manager.addClient(2, Handle());
+  manager.addCallbackObject(2, 11, 5);
+  EXPECT_EQ(manager.retireClient(2, first), -1);
+  EXPECT_EQ(manager.retireClient(2, Handle()), 1);
+  manager.addClient(3, first);
+  manager.addCallbackObject(3, 12, 5);
+  manager.removeClient(3);
+  EXPECT_EQ(manager.retireClient(3, first), -1);
+  EXPECT_EQ(manager.retireClient(3), 1);
+  expectNoLog();
+}
+
+// A new process given the PID of one that was retired inherits nothing: its
+// lookups and direct calls see only its own subscriptions.
+TEST_F(RegistryTest, APidRegisteredAgainAfterRetiringInheritsNothing) {
+  const Handle ended = makeProbe(), next = makeProbe();
+  manager.addClient(1, ended);
+  manager.addCallbackObject(1, 100, 5);
+  manager.addCallbackObject(1, 101, 6);
+  CallbackHandlerSet found;
+  manager.findCallbackHandlers(5, found);  // resolved before the client ends
+  ASSERT_EQ(manager.retireClient(1), 2);
+  manager.addClient(1, next);
+  manager.addCallbackObject(1, 102, 5);
+
+  found.clear();
+  manager.findCallbackHandlers(5, found);
+  EXPECT_EQ(found, (CallbackHandlerSet{{102, next}}));
+  found.clear();
+  manager.findCallbackHandlers(6, found);
+  EXPECT_TRUE(found.empty());
+  Handle direct;
+  EXPECT_EQ(manager.getCallbackHandler(101, direct), -1);
+  EXPECT_EQ(direct, nullptr);
+  expectLog({{kWarn, "findCallbackHandlers", logtext::typeWithoutSubscriptions(6)},
+             {kError, "getCallbackHandler", logtext::noPidForObject(101)}});
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -64,14 +64,7 @@ class SubscriptionIndex {
     if (last != run.end() || next == chunks_.end() || to < next->first) {
       // Within one chunk, as an object's entries nearly always are.
       for (auto it = first; it != last; ++it) visit(*it);
-      if (first == last) return;
-      const bool wasFirst = first == run.begin();
-      run.erase(first, last);
-      if (run.empty()) {
-        chunks_.erase(chunk);
-      } else if (wasFirst) {
-        rekey(chunk);
-      }
+      eraseIn(chunk, first, last);
       return;
     }
     forEach(from, to, visit);
@@ -88,15 +81,9 @@ class SubscriptionIndex {
       if (chunk == chunks_.end()) return;
       std::vector<Subscription>& run = chunk->second;
       const auto last = std::upper_bound(first, run.end(), to);
-      if (first == last) return;
-      const bool wasFirst = first == run.begin();
       const bool toTheEnd = last == run.end();
-      run.erase(first, last);
-      if (run.empty()) {
-        chunks_.erase(chunk);
-      } else if (wasFirst) {
-        rekey(chunk);
-      }
+      if (first == last) return;
+      eraseIn(chunk, first, last);
       if (!toTheEnd) return;  // the range ended inside this chunk
     }
   }
@@ -134,6 +121,21 @@ class SubscriptionIndex {
       return {chunk, chunk->second.begin()};
     }
     return {chunk, std::lower_bound(entries.begin(), entries.end(), from)};
+  }
+
+  // Erases [first, last) of `chunk`'s entries, dropping the chunk if it
+  // empties and keying it anew if it loses its first entry.
+  void eraseIn(SubscriptionChunks::iterator chunk, std::vector<Subscription>::iterator first,
+               std::vector<Subscription>::iterator last) noexcept {
+    if (first == last) return;
+    std::vector<Subscription>& run = chunk->second;
+    const bool wasFirst = first == run.begin();
+    run.erase(first, last);
+    if (run.empty()) {
+      chunks_.erase(chunk);
+    } else if (wasFirst) {
+      rekey(chunk);
+    }
   }
 
   // Keys `chunk` by its first entry again; moves the map node, allocates

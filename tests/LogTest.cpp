@@ -5,6 +5,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <regex>
@@ -179,6 +180,28 @@ TEST(DefaultLoggerTest, WritesOneLinePerMessageToStderr) {
   __android_log_print(ANDROID_LOG_WARN, "CallbackManager", "no newline");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "E/CallbackManager: [m:3] bad 1\nW/CallbackManager: no newline\n");
+}
+
+// One line per message, its own trailing newline dropped, an empty message
+// and a lone newline alike; the empty text is a heap copy of its own so that
+// AddressSanitizer sees any read before it.
+TEST(DefaultLoggerTest, ALineEndsInExactlyOneNewline) {
+  SKIP_ON_SYSTEM_PLATFORM("Debian's liblog adds a time stamp, the PID and TID to each line");
+  const __android_logger_data data{
+      sizeof(__android_logger_data), -1, ANDROID_LOG_WARN, "T", nullptr, 0};
+  const std::unique_ptr<char[]> empty(new char[1]{'\0'});
+  ::testing::internal::CaptureStderr();
+  __android_log_stderr_logger(&data, "a\n");
+  __android_log_stderr_logger(&data, "\n");
+  __android_log_stderr_logger(&data, empty.get());
+  __android_log_stderr_logger(&data, "b\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "W/T: a\nW/T: \nW/T: \nW/T: b\n\n");
+}
+
+TEST_F(LogTest, PrintRefusesANullFormat) {
+  SKIP_ON_SYSTEM_PLATFORM("only the bundled layer promises -1 for a null format");
+  EXPECT_EQ(__android_log_print(ANDROID_LOG_ERROR, "T", nullptr), -1);
+  EXPECT_TRUE(g_received.empty());
 }
 
 TEST(DefaultLoggerTest, ANullLoggerRestoresTheDefault) {

@@ -190,7 +190,8 @@ TEST(CachedLookupLifetimeTest, AChangedResultDoesNotOutliveAHandlerItNames) {
 // each handler's last reference is then the list's own, and a reader reaching
 // those pairs after the lock must still find the object alive (AddressSanitizer
 // and ThreadSanitizer builds run this too). Some rounds name more clients than
-// a list tells apart on the stack.
+// a list tells apart on the stack; some patch the result after a change
+// first.
 TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
   constexpr int32_t kType = 3;
   constexpr int32_t kStable = 2000;  // pairs filled before the transient clients'
@@ -203,11 +204,18 @@ TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFilli
 
   std::atomic<bool> stop{false};
   std::atomic<long> transientPairs{0};
+  std::atomic<long> lookups{0};  // started by the readers
+  const auto awaitLookups = [&](long more) {
+    for (const long target = lookups.load() + more; lookups.load() < target;) {
+      std::this_thread::yield();
+    }
+  };
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         CallbackHandlerSet found;
+        lookups.fetch_add(1);
         manager.findCallbackHandlers(kType, found);
         for (auto it = found.lower_bound({kStable, Handle()}); it != found.end(); ++it) {
           ASSERT_GE(it->second->getStrongCount(), 1);  // reads the object
@@ -226,10 +234,19 @@ TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFilli
       manager.addCallbackObject(10 + c, kStable + 2 * c + 1, kType);
     }
     registered += clients;
-    CallbackHandlerSet resolvedNow;  // resolves the list with the transient clients in it
-    manager.findCallbackHandlers(kType, resolvedNow);
-    resolvedNow.clear();
-    std::this_thread::yield();
+    if (round % 4 == 1) {
+      // Readers resolve the list and start filling from it; it changes and
+      // a reader patches it, leaving the old result to the readers still
+      // filling from it, where the clients' retirement below cannot reach.
+      awaitLookups(4);
+      manager.addCallbackObject(1, -1, kType);
+      awaitLookups(1);
+      manager.removeCallbackObject(1, -1, kType);
+    } else {
+      CallbackHandlerSet resolvedNow;  // resolves the list with the transient clients in it
+      manager.findCallbackHandlers(kType, resolvedNow);
+      std::this_thread::yield();
+    }
     for (int32_t c = 0; c < clients; ++c) {
       if (round % 2 == 0) {
         EXPECT_EQ(manager.retireClient(10 + c), 2);

@@ -607,11 +607,13 @@ TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
   CallbackManager& target = registry;
   EXPECT_STRNE(std::system_error(EMFILE, std::generic_category(), "seen").what(), "");
   const char* const steps[] = {"the epoll set", "the probe pidfd", "the probe's fdinfo"};
+  const char* const calls[] = {"epoll_create1", "pidfd_open", "/proc/self/fdinfo"};
   for (const int left : {0, 1, 2}) {
     SCOPED_TRACE(std::string("none left for ") + steps[left]);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(lowestFree + left);
     int error = 0;
+    std::string what;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     try {
       const ClientWatch failing(target);
@@ -619,8 +621,10 @@ TEST_F(ClientWatchTest, ConstructionReportsADescriptorItCannotCreate) {
     } catch (const std::system_error& e) {
       ::setrlimit(RLIMIT_NOFILE, &saved);
       error = e.code().value();
+      what = e.what();
     }
     EXPECT_EQ(error, EMFILE);
+    EXPECT_NE(what.find(calls[left]), std::string::npos) << what;  // names the call that failed
     // What was opened on the way is closed on the way out.
     EXPECT_FALSE(isOpen(lowestFree));
     EXPECT_FALSE(isOpen(lowestFree + 1));

@@ -116,15 +116,13 @@ class ResolvedCache {
 
   // Caches `type` for `eType`, which has none. Throws std::bad_alloc with
   // the cache as it was.
-  CachedType& insert(int32_t eType, std::shared_ptr<ResolvedType> type) {
+  CachedType& insert(int32_t eType, const std::shared_ptr<ResolvedType>& type) {
     try {
       for (const int32_t pid : type->missing) byPid_.emplace(pid, eType);
-      return types_.try_emplace(eType, CachedType{std::move(type)}).first->second;
+      return types_.try_emplace(eType, CachedType{type}).first->second;
     } catch (...) {
       // No entry of eType was there before: erase whatever was added.
-      for (auto it = byPid_.begin(); it != byPid_.end();) {
-        it = it->second == eType ? byPid_.erase(it) : std::next(it);
-      }
+      for (const int32_t pid : type->missing) byPid_.erase({pid, eType});
       throw;
     }
   }

@@ -71,9 +71,6 @@ class SubscriptionIndex {
     eraseRange(from, to);
   }
 
-  // Removes `entry` if it is there.
-  void erase(const Subscription& entry) noexcept { eraseRange(entry, entry); }
-
   // Removes every entry from `from` to `to`, both included.
   void eraseRange(const Subscription& from, const Subscription& to) noexcept {
     for (;;) {

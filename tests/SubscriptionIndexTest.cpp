@@ -89,7 +89,7 @@ TEST_P(SubscriptionIndexTest, AgreesWithAnOrderedSet) {
       if (what < 7) {
         ASSERT_EQ(index.insert(s), model.insert(s).second) << describe(s);
       } else if (what < 9) {
-        index.erase(s);
+        index.eraseRange(s, s);
         model.erase(s);
       } else {  // one object's entries, or a PID's, or a span of objects
         const int32_t span = static_cast<int32_t>(rng() % 3 == 0 ? 60 : 0);
@@ -138,7 +138,7 @@ TEST(SubscriptionIndexRangeTest, AscendingInsertionsOfInterleavedPidsFillTheirCh
   // Taking the last entry back and adding it again allocates nothing more.
   const std::size_t before = chunks.size();
   for (int round = 0; round < 3; ++round) {
-    index.erase({0, kEach * kPids, 0});
+    index.eraseRange({0, kEach * kPids, 0}, {0, kEach * kPids, 0});
     index.insert({0, kEach * kPids, 0});
   }
   EXPECT_EQ(chunks.size(), before);

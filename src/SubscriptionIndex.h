@@ -78,8 +78,7 @@ class SubscriptionIndex {
       if (chunk == chunks_.end()) return;
       std::vector<Subscription>& run = chunk->second;
       const auto last = std::upper_bound(first, run.end(), to);
-      const bool toTheEnd = last == run.end();
-      if (first == last) return;
+      const bool toTheEnd = last == run.end();  // never with first == last: first is an entry
       eraseIn(chunk, first, last);
       if (!toTheEnd) return;  // the range ended inside this chunk
     }

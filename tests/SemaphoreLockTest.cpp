@@ -12,13 +12,17 @@
 
 namespace {
 
-std::atomic<int> g_failWith{0};  // an errno for the next sem_wait(), or 0
+std::atomic<int> g_failWith{0};               // an errno for the next sem_wait(), or 0
+std::atomic<bool> g_freeAfterFailure{false};  // then give the semaphore back
 
 }  // namespace
 
-// Fails once with g_failWith when it is set; the C library's otherwise.
+// Fails once with g_failWith when it is set (first freeing the semaphore if
+// g_freeAfterFailure says so, so that a wait that carries on does not block);
+// the C library's otherwise.
 extern "C" int sem_wait(sem_t* sem) {
   if (const int error = g_failWith.exchange(0); error != 0) {
+    if (g_freeAfterFailure.load()) sem_post(sem);
     errno = error;
     return -1;
   }
@@ -53,13 +57,17 @@ TEST(SemaphoreLockTest, AnInterruptedWaitIsResumed) {
 
 TEST(SemaphoreLockDeathTest, AnyOtherWaitFailureAborts) {
   sem_t sem;
-  sem_init(&sem, 0, 0);  // held, so the guard reaches sem_wait()
-  EXPECT_DEATH(
-      {
-        g_failWith = EINVAL;
-        const SemaphoreLock guard(sem);
-      },
-      "");
+  sem_init(&sem, 0, 0);                      // held, so the guard reaches sem_wait()
+  for (const int error : {EINVAL, EPERM}) {  // above EINTR and below it
+    EXPECT_DEATH(
+        {
+          g_freeAfterFailure = true;
+          g_failWith = error;
+          const SemaphoreLock guard(sem);
+        },
+        "")
+        << error;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 //
 // Locking. One non-recursive lock (a process-private POSIX semaphore)
 // serialises every method: each takes it before touching the maps and gives
-// it back exactly once on every exit, exceptions included. Log lines are
+// it back exactly once on every exit, exceptions included (a lookup may take
+// it once more after filling its set, to release what it read; see
+// findCallbackHandlers()). Log lines are
 // written while it is held. No method calls another. A reference that may be
 // an object's last is dropped after the lock is given back, so an interface
 // object's destructor may call back into the manager.
@@ -39,16 +41,16 @@
 #ifndef CALLBACKMANAGER_CALLBACKMANAGER_H
 #define CALLBACKMANAGER_CALLBACKMANAGER_H
 
+// For consumers: <cstdint>, <map>, <set> and <utility> spell the types of
+// the interface (CallbackHandlerSet, the fields); <memory> the one private
+// pointer; <semaphore.h> the lock.
 #include <semaphore.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <binder/IInterface.h>
 #include <utils/StrongPointer.h>
@@ -69,37 +71,8 @@ enum CallbackManageType_e : int32_t {
 };
 
 namespace callbackmanager::internal {
-
-// A type's ID list resolved to what a lookup of it returns and logs; defined
-// in the implementation.
-struct ResolvedType;
-
-// One ID-list entry of an object ID, filed under the PID its binding names.
-struct Subscription {
-  int32_t pid;
-  int32_t objectId;
-  int32_t eType;
-  // By PID, then object ID, then type, as signed integers.
-  bool operator<(const Subscription& other) const {
-    const uint64_t key = major(), otherKey = other.major();
-    return key != otherKey ? key < otherKey : eType < other.eType;
-  }
-  uint64_t major() const {
-    constexpr uint32_t kSign = 0x80000000u;  // signed order as unsigned
-    return uint64_t{static_cast<uint32_t>(pid) ^ kSign} << 32 |
-           (static_cast<uint32_t>(objectId) ^ kSign);
-  }
-};
-
-// A type's cached result, and the objects whose entries in it may have
-// changed since it was made (up to kChanged; more retire it).
-struct CachedType {
-  static constexpr std::size_t kChanged = 8;
-  std::shared_ptr<ResolvedType> result;
-  int32_t changed[kChanged] = {};
-  std::size_t changedCount = 0;
-};
-
+// What the registry derives from its tables; defined in the implementation.
+struct DerivedState;
 }  // namespace callbackmanager::internal
 
 class CALLBACKMANAGER_EXPORT CallbackManager {
@@ -134,11 +107,14 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   // every type's list it stands on (whichever client subscribed it there),
   // erasing those bindings and dropping lists that become empty. Nothing of
   // the client is left for a later process given the same PID to inherit.
-  // Orphaned IDs name no PID and stay. Use it when a client has ended.
+  // Orphaned entries whose lost binding named `pid` are withdrawn as well: an
+  // object that removeCallbackObject() left Orphaned stays filed under the
+  // PID its binding named (so a later process given that PID retires them
+  // too). Use it when a client has ended.
   // Returns the number of subscriptions (ID-list entries) withdrawn, or -1
-  // when there was nothing of `pid`: it was not registered and no binding
-  // named it. Logs nothing. The handler's teardown, if the manager held its
-  // last reference, runs after the lock is given back. Allocates nothing and
+  // when there was nothing of `pid`: it was not registered, no binding named
+  // it and no Orphaned entry was filed under it. Logs nothing. The handler's teardown, if the
+  // manager held its last reference, runs after the lock is given back. Allocates nothing and
   // throws nothing. Costs in proportion to the client's subscriptions, not to
   // the registry's size.
   int32_t retireClient(int32_t pid);
@@ -160,7 +136,9 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   //   Orphaned  none          one or more   removeCallbackObject() from one of several lists
   //
   // Lookups skip Orphaned IDs, and Bound IDs whose PID is not registered,
-  // with an error line. Zero, negative and extreme values are ordinary keys.
+  // with an error line. An Orphaned ID stays filed under the PID its binding
+  // named until it is bound again or withdrawn: retireClient() of that PID
+  // withdraws it. Zero, negative and extreme values are ordinary keys.
 
   // Subscribes `objectId` to `eType` for client `pid`. Binds `objectId` to
   // `pid` if it has no binding (an existing binding is never changed, whatever
@@ -204,9 +182,10 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   // the ID list once after each change that can alter it) and writes the
   // log lines; `handlers` is filled after the lock is given back, at the
   // cost of one insertion and one reference per pair. Should another thread
-  // remove a client meanwhile,
-  // the call may hold the last reference to its handler, and that teardown
-  // runs before the call returns, never under the lock.
+  // remove a client of the list meanwhile, the call may hold the last
+  // reference to that client's handler; it then takes the lock once more,
+  // briefly and only to release what it read, and that teardown runs after
+  // it, before the call returns, never under the lock.
   // Throws std::bad_alloc if memory runs out: the pairs added before the
   // failure stay, the failing one is absent, the registry is unchanged (a
   // failure while resolving the list comes before any pair is added).
@@ -235,21 +214,13 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   sem_t lock;
   [[maybe_unused]] CallbackManageType_e manageType;
 
-  // Derived from the maps above, never seen by callers:
-  // - every ID-list entry, filed under the PID its object's binding names
-  //   (`bound`, in sorted chunks), or under 0 while the object has no binding
-  //   (`orphaned`), so that a client's subscriptions and an object's lists
-  //   are one range each;
-  // - the results of the types looked up, each with the objects changed
-  //   since it was made (the next lookup patches it);
-  // - which of those results name each PID, as a client or as a missing one.
-  std::map<callbackmanager::internal::Subscription,
-           std::vector<callbackmanager::internal::Subscription>>
-      bound;  // in sorted chunks
-  std::set<callbackmanager::internal::Subscription> orphaned;
-  std::unordered_map<int32_t, callbackmanager::internal::CachedType> resolved;
-  std::set<std::pair<int32_t, int32_t>> resolvedByPid;  // (PID, eType)
-  std::size_t changedResults = 0;                       // cached with changes pending
+  // Derived from the maps above, never seen by callers: the index of each
+  // client's subscriptions and Orphaned entries, and the results of the types
+  // looked up. Made by the first addCallbackObject(); until then every call
+  // treats it as empty.
+  std::unique_ptr<callbackmanager::internal::DerivedState,
+                  void (*)(callbackmanager::internal::DerivedState*)>
+      derived;
 };
 
 #endif  // CALLBACKMANAGER_CALLBACKMANAGER_H

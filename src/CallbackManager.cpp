@@ -1,12 +1,13 @@
 #include <CallbackManager.h>
 
-#include <algorithm>
 #include <climits>
+#include <memory>
 #include <tuple>
+#include <utility>
 
+#include "DerivedState.h"
 #include "KeepErrno.h"
 #include "Log.h"
-#include "ResolvedType.h"
 #include "SemaphoreLock.h"
 #include "SubscriptionIndex.h"
 
@@ -14,219 +15,77 @@ using android::IInterface;
 using android::sp;
 using callbackmanager::KeepErrno;
 using callbackmanager::SemaphoreLock;
-using callbackmanager::internal::CachedType;
-using callbackmanager::internal::ResolvedCache;
-using callbackmanager::internal::ResolvedType;
-using callbackmanager::internal::RetiredTypes;
+using callbackmanager::internal::ClientRecord;
+using callbackmanager::internal::DerivedState;
+using callbackmanager::internal::firstOf;
+using callbackmanager::internal::lastOf;
+using callbackmanager::internal::Result;
 using callbackmanager::internal::Subscription;
 using callbackmanager::internal::SubscriptionIndex;
-using callbackmanager::internal::Subscriptions;
 
-namespace callbackmanager::internal {
-
+// The checked library verifies the derived state against the tables at the
+// end of every method, under the lock; the shipped one does nothing here.
+#ifdef CALLBACKMANAGER_CHECKED
 namespace {
-
-// Tells whether a handler was met before, through a small table on the
-// stack; once a list names more handlers than the table holds comfortably,
-// every later one counts as new and `finish()` sorts the duplicates out.
-class DistinctHandlers {
+class CheckOnExit {
  public:
-  bool firstSight(IInterface* handler) {
-    if (overflow_) return true;
-    const auto bits = reinterpret_cast<std::uintptr_t>(handler);
-    for (std::size_t slot = (bits >> 4) * 0x9E3779B97F4A7C15u >> (64 - kBits);;
-         slot = (slot + 1) % kSlots) {
-      if (slots_[slot] == handler) return false;
-      if (slots_[slot] == nullptr) {
-        slots_[slot] = handler;
-        overflow_ = ++count_ == kSlots / 2;
-        return true;
-      }
-    }
+  CheckOnExit(const std::unique_ptr<DerivedState, void (*)(DerivedState*)>& state,
+              const callbackmanager::internal::ClientTable& clients,
+              const callbackmanager::internal::ObjectTable& objects,
+              const callbackmanager::internal::TypeTable& types)
+      : state_(state), clients_(clients), objects_(objects), types_(types) {}
+  ~CheckOnExit() {
+    callbackmanager::internal::checkDerived(state_.get(), clients_, objects_, types_);
   }
-
-  void finish(std::vector<ResolvedType::Client>& clients) const {
-    if (!overflow_) return;
-    const auto byHandler = [](const auto& a, const auto& b) { return a.handler < b.handler; };
-    const auto same = [](const auto& a, const auto& b) { return a.handler == b.handler; };
-    std::sort(clients.begin(), clients.end(), byHandler);
-    clients.erase(std::unique(clients.begin(), clients.end(), same), clients.end());
-    clients.shrink_to_fit();  // it held one entry per change of client
-  }
+  CheckOnExit(const CheckOnExit&) = delete;
+  CheckOnExit& operator=(const CheckOnExit&) = delete;
 
  private:
-  static constexpr unsigned kBits = 8;
-  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
-  IInterface* slots_[kSlots] = {};
-  std::size_t count_ = 0;
-  bool overflow_ = false;
+  const std::unique_ptr<DerivedState, void (*)(DerivedState*)>& state_;
+  const callbackmanager::internal::ClientTable& clients_;
+  const callbackmanager::internal::ObjectTable& objects_;
+  const callbackmanager::internal::TypeTable& types_;
 };
-
-// Lists the distinct handlers of `type`'s pairs as its clients.
-void listClients(ResolvedType& type) {
-  DistinctHandlers distinct;
-  IInterface* last = nullptr;
-  for (const ResolvedType::Pair& pair : type.pairs) {
-    if (pair.handler == last || pair.handler == nullptr) continue;
-    last = pair.handler;
-    if (distinct.firstSight(last)) type.clients.push_back({last, nullptr});
-  }
-  distinct.finish(type.clients);
-}
-
 }  // namespace
+#define CBM_CHECK_ON_EXIT() const CheckOnExit checkOnExit(derived, handlerMap, objectMap, typeMap)
+#else
+#define CBM_CHECK_ON_EXIT() static_cast<void>(0)
+#endif
 
-std::shared_ptr<ResolvedType> patch(const CachedType& cached, const std::set<int32_t>& ids,
-                                    const std::map<int32_t, int32_t>& objects,
-                                    const std::map<int32_t, sp<IInterface>>& clients) {
-  int32_t changed[CachedType::kChanged];
-  const std::size_t count = cached.changedCount;
-  for (std::size_t c = 0; c < count; ++c) {  // sorted by insertion: a few at most
-    std::size_t at = c;
-    for (; at > 0 && changed[at - 1] > cached.changed[c]; --at) changed[at] = changed[at - 1];
-    changed[at] = cached.changed[c];
-  }
-
-  // What each changed object now adds: a pair, a skip, or nothing.
-  ResolvedType::Pair pairs[CachedType::kChanged];
-  ResolvedType::Skip skips[CachedType::kChanged];
-  std::size_t pairCount = 0, skipCount = 0;
-  for (std::size_t c = 0; c < count; ++c) {
-    const int32_t objectId = changed[c];
-    if (ids.count(objectId) == 0) continue;
-    const auto object = objects.find(objectId);
-    if (object == objects.end()) {
-      skips[skipCount++] = {objectId, 0, true};
-      continue;
-    }
-    const auto client = clients.find(object->second);
-    if (client == clients.end()) return nullptr;  // a PID missing: resolved afresh
-    pairs[pairCount++] = {objectId, client->second.get()};
-  }
-
-  // Merges two ascending runs, leaving out the old entries of changed objects.
-  const auto merge = [&](const auto& old, const auto* fresh, std::size_t freshCount, auto& out) {
-    out.reserve(old.size() + freshCount);
-    std::size_t f = 0, c = 0;
-    for (const auto& entry : old) {
-      while (f < freshCount && fresh[f].objectId < entry.objectId) out.push_back(fresh[f++]);
-      while (c < count && changed[c] < entry.objectId) ++c;
-      if (c < count && changed[c] == entry.objectId) continue;
-      out.push_back(entry);
-    }
-    while (f < freshCount) out.push_back(fresh[f++]);
-  };
-  auto type = std::make_shared<ResolvedType>();
-  const ResolvedType& base = *cached.result;
-  merge(base.pairs, pairs, pairCount, type->pairs);
-  merge(base.skips, skips, skipCount, type->skips);
-  listClients(*type);
-  return type;
-}
-
-std::shared_ptr<ResolvedType> resolve(const std::set<int32_t>& ids,
-                                      const std::map<int32_t, int32_t>& objects,
-                                      const std::map<int32_t, sp<IInterface>>& clients) {
-  auto type = std::make_shared<ResolvedType>();
-  type->pairs.reserve(ids.size());
-  bool haveLast = false;  // the previous pair's client, which the next ID most often shares
-  int32_t lastPid = 0;
-  IInterface* lastHandler = nullptr;
-  for (const int32_t objectId : ids) {
-    const auto object = objects.find(objectId);
-    if (object == objects.end()) {
-      type->skips.push_back({objectId, 0, true});
-      continue;
-    }
-    const int32_t pid = object->second;
-    if (!haveLast || pid != lastPid) {
-      const auto client = clients.find(pid);
-      if (client == clients.end()) {
-        type->skips.push_back({objectId, pid, false});
-        type->missing.push_back(pid);
-        continue;
-      }
-      haveLast = true;
-      lastPid = pid;
-      lastHandler = client->second.get();
-    }
-    type->pairs.push_back({objectId, lastHandler});
-  }
-  listClients(*type);
-  std::sort(type->missing.begin(), type->missing.end());
-  type->missing.erase(std::unique(type->missing.begin(), type->missing.end()), type->missing.end());
-  return type;
-}
-
-}  // namespace callbackmanager::internal
-
-namespace {
-
-constexpr Subscription first(int32_t pid, int32_t objectId) {
-  return {pid, objectId, INT32_MIN};
-}
-constexpr Subscription last(int32_t pid, int32_t objectId) {
-  return {pid, objectId, INT32_MAX};
-}
-
-// The first step of binding `objectId` to `pid`: files its Orphaned entries
-// under `pid` as well. Throws std::bad_alloc with the index as it was: the
-// object has no binding, so no entry of it was filed under `pid` before.
-void fileOrphans(SubscriptionIndex& bound, const Subscriptions& orphaned, int32_t pid,
-                 int32_t objectId) {
-  try {
-    for (auto it = orphaned.lower_bound(first(0, objectId));
-         it != orphaned.end() && it->objectId == objectId; ++it) {
-      bound.insert({pid, objectId, it->eType});
-    }
-  } catch (...) {
-    bound.eraseRange(first(pid, objectId), last(pid, objectId));
-    throw;
-  }
-}
-
-// The last step of binding `objectId`: drops its Orphaned entries, and
-// marks it changed in the cached types that list it (they skipped it).
-void dropOrphans(Subscriptions& orphaned, int32_t objectId, ResolvedCache& cache,
-                 RetiredTypes& retired) noexcept {
-  auto it = orphaned.lower_bound(first(0, objectId));
-  while (it != orphaned.end() && it->objectId == objectId) {
-    cache.change(it->eType, objectId, retired);
-    it = orphaned.erase(it);
-  }
-}
-
-}  // namespace
-
-CallbackManager::CallbackManager(CallbackManageType_e type) : manageType(type) {
+CallbackManager::CallbackManager(CallbackManageType_e type)
+    : manageType(type), derived(nullptr, nullptr) {
   sem_init(&lock, /*pshared=*/0, /*value=*/1);
 }
 
 int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
-  RetiredTypes retired;
   SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
   // Copies `handler` only when the entry is new. The parameter is released
   // after the guard, so a last reference passed in never dies under the lock.
-  if (handlerMap.try_emplace(pid, handler).second) {
-    ResolvedCache(resolved, resolvedByPid, changedResults).retireMissing(pid, retired);
+  if (handlerMap.try_emplace(pid, handler).second && derived != nullptr) {
+    if (ClientRecord* record = derived->find(pid)) {
+      derived->clientAdded(*record);
+      derived->dropIfUnused(pid);
+    }
   }
   return 0;
 }
 
 int32_t CallbackManager::removeClient(int32_t pid) {
   sp<IInterface> released;  // outlives the guard: teardown runs unlocked
-  RetiredTypes retired;
   SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
   const auto it = handlerMap.find(pid);
   if (it == handlerMap.end()) {
     CBM_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!", pid);
     return -1;
   }
-  // The cached types that name the client list one of its objects.
-  ResolvedCache cache(resolved, resolvedByPid, changedResults);
-  SubscriptionIndex(bound).forEach(first(pid, INT32_MIN), last(pid, INT32_MAX),
-                                   [&](const Subscription& e) { cache.retire(e.eType, retired); });
-  cache.retireChanged(retired);
+  if (derived != nullptr) {
+    if (ClientRecord* record = derived->find(pid)) {
+      derived->clientRemoved(*record, it->second);
+      derived->dropIfUnused(pid);
+    }
+  }
   released = std::move(it->second);
   handlerMap.erase(it);
   return 0;
@@ -235,27 +94,42 @@ int32_t CallbackManager::removeClient(int32_t pid) {
 namespace {
 
 // The body of both retireClient() forms, for a registered `client` (or
-// clients.end()). Called under the lock.
+// clients.end()). Called under the lock; allocates nothing.
 int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
                std::map<int32_t, sp<IInterface>>::iterator client,
                std::map<int32_t, int32_t>& objects, std::map<int32_t, std::set<int32_t>>& types,
-               SubscriptionIndex& bound, ResolvedCache& cache, sp<IInterface>& released,
-               RetiredTypes& retired) noexcept {
+               DerivedState* derived, sp<IInterface>& released) noexcept {
+  ClientRecord* record = derived == nullptr ? nullptr : derived->find(pid);
+  const bool anyFiled = record != nullptr && (!record->bound.empty() || !record->orphans.empty());
+  if (client == clients.end() && !anyFiled) return -1;
   int32_t withdrawn = 0;
-  bool any = false;
-  bound.forEach(first(pid, INT32_MIN), last(pid, INT32_MAX), [&](const Subscription& entry) {
-    any = true;
-    objects.erase(entry.objectId);  // once per object: the entries of one object are adjacent
-    // Every entry stands for one list entry of its object.
-    const auto list = types.find(entry.eType);
-    withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
-    if (list->second.empty()) types.erase(list);
-    cache.retire(entry.eType, retired);
-  });
-  if (client == clients.end() && !any) return -1;
-  bound.eraseRange(first(pid, INT32_MIN), last(pid, INT32_MAX));
-  cache.retireMissing(pid, retired);
-  cache.retireChanged(retired);
+  if (record != nullptr) {
+    // Each entry stands for one list entry: of a bound object, or of one
+    // that lost its binding to this PID.
+    const auto withdraw = [&](const Subscription& entry) {
+      const auto list = types.find(entry.eType);
+      withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
+      if (list->second.empty()) {
+        types.erase(list);
+        derived->retireType(entry.eType, record);
+      } else {
+        derived->change(entry.eType, entry.objectId, record);
+      }
+    };
+    SubscriptionIndex(record->bound)
+        .forEach(firstOf(INT32_MIN), lastOf(INT32_MAX), [&](const Subscription& entry) {
+          objects.erase(entry.objectId);  // once per object
+          withdraw(entry);
+        });
+    for (const Subscription& entry : record->orphans) {
+      derived->orphanedBy.erase(entry.objectId);
+      withdraw(entry);
+    }
+    record->bound.clear();
+    record->orphans.clear();
+    if (client != clients.end()) derived->clientRemoved(*record, client->second);
+    derived->dropIfUnused(pid);
+  }
   if (client != clients.end()) {
     released = std::move(client->second);
     clients.erase(client);
@@ -267,37 +141,32 @@ int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
 
 int32_t CallbackManager::retireClient(int32_t pid) {
   sp<IInterface> released;  // outlives the guard: teardown runs unlocked
-  RetiredTypes retired;
   SemaphoreLock guard(lock);
-  ResolvedCache cache(resolved, resolvedByPid, changedResults);
-  SubscriptionIndex index(bound);
-  return retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, index, cache, released,
-                retired);
+  CBM_CHECK_ON_EXIT();
+  return retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, derived.get(), released);
 }
 
 int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler) {
   sp<IInterface> released;  // outlives the guard: teardown runs unlocked
-  RetiredTypes retired;
   SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
   const auto client = handlerMap.find(pid);
   if (client == handlerMap.end() || client->second != handler) return -1;
-  ResolvedCache cache(resolved, resolvedByPid, changedResults);
-  SubscriptionIndex index(bound);
-  return retire(pid, handlerMap, client, objectMap, typeMap, index, cache, released, retired);
+  return retire(pid, handlerMap, client, objectMap, typeMap, derived.get(), released);
 }
 
 int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
-  RetiredTypes retired;
   SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
   if (handlerMap.find(pid) == handlerMap.end()) {
     CBM_LOG(ANDROID_LOG_ERROR,
             "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
-  ResolvedCache cache(resolved, resolvedByPid, changedResults);
-  SubscriptionIndex index(bound);
+  if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
   const auto owner = objectMap.lower_bound(objectId);
   const bool hasBinding = owner != objectMap.end() && owner->first == objectId;
+  const int32_t bindPid = hasBinding ? owner->second : pid;
 
   // The list first: each branch changes typeMap in one step that either
   // completes or throws with the map as it was.
@@ -311,108 +180,174 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
   }
   if (!listed && hasBinding) return 0;  // nothing changes
 
-  // Then the index entries and the binding. Should either fail, the list
-  // entry is taken back, so the call changes nothing.
+  // Then the index entries and the binding. Should any step fail, the list
+  // entry is taken back, so the call changes nothing. An Orphaned object's
+  // entries are filed under its new PID first, and left where they were
+  // until nothing can fail any more.
+  const auto orphan = hasBinding ? derived->orphanedBy.end() : derived->orphanedBy.find(objectId);
+  const bool adopts = orphan != derived->orphanedBy.end();
+  ClientRecord* record = nullptr;
   try {
-    if (!hasBinding) fileOrphans(index, orphaned, pid, objectId);
-    if (listed) index.insert({hasBinding ? owner->second : pid, objectId, eType});
+    record = &derived->clients[bindPid];
+    SubscriptionIndex index(record->bound);
+    if (adopts) {
+      const ClientRecord& former = *derived->find(orphan->second);
+      for (auto it = former.orphans.lower_bound(firstOf(objectId));
+           it != former.orphans.end() && it->objectId == objectId; ++it) {
+        index.insert(*it);
+      }
+    }
+    if (listed) index.insert({objectId, eType});
     if (!hasBinding) objectMap.emplace_hint(owner, objectId, pid);
   } catch (...) {
-    if (!hasBinding) index.eraseRange(first(pid, objectId), last(pid, objectId));
+    if (record != nullptr) {
+      // Unbound before, so nothing of the object was filed under `pid`.
+      if (!hasBinding)
+        SubscriptionIndex(record->bound).eraseRange(firstOf(objectId), lastOf(objectId));
+      derived->dropIfUnused(bindPid);
+    }
     if (listed) {
       list->second.erase(objectId);
       if (list->second.empty()) typeMap.erase(list);
     }
     throw;
   }
-  // Binding an Orphaned object changes every list it stands on.
-  if (!hasBinding) dropOrphans(orphaned, objectId, cache, retired);
-  if (listed) cache.change(eType, objectId, retired);
+  if (adopts) {
+    // Bound again: every list it stands on changes.
+    const int32_t formerPid = orphan->second;
+    ClientRecord& former = *derived->find(formerPid);
+    auto it = former.orphans.lower_bound(firstOf(objectId));
+    while (it != former.orphans.end() && it->objectId == objectId) {
+      derived->change(it->eType, objectId, &former);
+      it = former.orphans.erase(it);
+    }
+    derived->orphanedBy.erase(orphan);
+    derived->dropIfUnused(formerPid);
+  }
+  if (listed) derived->change(eType, objectId);
   return 0;
 }
 
 int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
-  RetiredTypes retired;
   SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
   if (handlerMap.find(pid) == handlerMap.end()) {
     CBM_LOG(ANDROID_LOG_ERROR,
             "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
-  ResolvedCache cache(resolved, resolvedByPid, changedResults);
-  SubscriptionIndex index(bound);
   const auto binding = objectMap.find(objectId);
   if (binding == objectMap.end()) {
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
   } else {
-    // The object becomes Orphaned on its other lists: those entries are
-    // filed under no PID before anything else changes, the only step that
-    // may fail.
+    // A bound object has list entries, so the state and the owner's record
+    // exist. The object becomes Orphaned on its other lists: those entries
+    // are filed under the owner's orphans before anything else changes, the
+    // only step that may fail.
     const int32_t owner = binding->second;
+    ClientRecord& record = *derived->find(owner);
+    SubscriptionIndex index(record.bound);
+    bool orphaned = false;
     try {
-      index.visitAndErase(first(owner, objectId), last(owner, objectId),
-                          [&](const Subscription& e) {
-                            if (e.eType != eType) orphaned.insert({0, objectId, e.eType});
-                            cache.change(e.eType, objectId, retired);
-                          });
+      index.forEach(firstOf(objectId), lastOf(objectId), [&](const Subscription& entry) {
+        if (entry.eType == eType) return;
+        record.orphans.insert(entry);
+        orphaned = true;
+      });
+      if (orphaned) derived->orphanedBy.emplace(objectId, owner);
     } catch (...) {
-      orphaned.erase(orphaned.lower_bound(first(0, objectId)),
-                     orphaned.upper_bound(last(0, objectId)));
+      // Bound before, so the object had no Orphaned entries.
+      record.orphans.erase(record.orphans.lower_bound(firstOf(objectId)),
+                           record.orphans.upper_bound(lastOf(objectId)));
       throw;
     }
+    index.forEach(firstOf(objectId), lastOf(objectId), [&](const Subscription& entry) {
+      derived->change(entry.eType, objectId, &record);
+    });
+    index.eraseRange(firstOf(objectId), lastOf(objectId));
     objectMap.erase(binding);
+    derived->dropIfUnused(owner);
   }
   // A type without a list is treated as a list that lacks the ID; no list is
   // created for it.
   const auto it = typeMap.find(eType);
   if (it == typeMap.end() || it->second.erase(objectId) == 0) {
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!", objectId);
+    return 0;
+  }
+  // Listed, so the state exists. An Orphaned entry of the object goes too.
+  const auto orphan = derived->orphanedBy.find(objectId);
+  if (orphan != derived->orphanedBy.end()) {
+    const int32_t formerPid = orphan->second;
+    ClientRecord& former = *derived->find(formerPid);
+    former.orphans.erase({objectId, eType});
+    const auto next = former.orphans.lower_bound(firstOf(objectId));
+    if (next == former.orphans.end() || next->objectId != objectId)
+      derived->orphanedBy.erase(orphan);
+    derived->dropIfUnused(formerPid);
+  }
+  if (it->second.empty()) {
+    typeMap.erase(it);
+    derived->retireType(eType);  // nothing is left for it to answer
   } else {
-    if (it->second.empty()) typeMap.erase(it);
-    orphaned.erase({0, objectId, eType});
-    cache.change(eType, objectId, retired);
+    derived->change(eType, objectId);
   }
   return 0;
 }
 
+namespace {
+
+// Runs `f` when the scope ends, however it ends.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
 int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers) {
-  // Under the lock: find (or build) the type's resolved list, take a
-  // reference to it and write its log lines. The caller's set is filled after
-  // the lock is given back; the reference keeps every handler it names alive
-  // until then, even if its client is removed meanwhile.
-  std::shared_ptr<const ResolvedType> type;
-  RetiredTypes retired;  // a result patched here, released after the guard
+  // Under the lock: find (or build) the type's result, count this call as
+  // one of its readers and write its log lines. The caller's set is filled
+  // after the lock is given back; while the call reads the result, a client
+  // it names that leaves pins its handler in it. If a change retired the
+  // result meanwhile and this call is its last reader, it takes the lock once
+  // more to unlink it, and frees it (dropping those pins) after that.
+  Result* result = nullptr;
+  const OnExit release([&]() noexcept {
+    if (result == nullptr) return;
+    constexpr uint32_t kLastOfRetired = Result::kReader | Result::kRetired;
+    if (result->state.fetch_sub(Result::kReader, std::memory_order_acq_rel) != kLastOfRetired) {
+      return;
+    }
+    {
+      SemaphoreLock guard(lock);
+      CBM_CHECK_ON_EXIT();
+      derived->unlinkRetired(*result);
+    }
+    delete result;
+  });
   {
     SemaphoreLock guard(lock);
-    ResolvedCache cache(resolved, resolvedByPid, changedResults);
-    CachedType* cached = cache.find(eType);
-    if (cached == nullptr || cached->changedCount != 0) {
-      const auto list = typeMap.find(eType);
-      // Changed since it was made: patched, or, where that cannot be done,
-      // made afresh.
-      if (cached != nullptr) {
-        auto patched = list == typeMap.end() ? nullptr
-                                             : callbackmanager::internal::patch(
-                                                   *cached, list->second, objectMap, handlerMap);
-        if (patched != nullptr) {
-          cache.replace(*cached, std::move(patched), retired);
-        } else {
-          cache.retire(eType, retired);
-          cached = nullptr;
-        }
-      }
-      if (cached == nullptr) {
-        if (list == typeMap.end()) {
-          CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
-                  static_cast<unsigned>(eType));
-          return 0;
-        }
-        cached = &cache.insert(
-            eType, callbackmanager::internal::resolve(list->second, objectMap, handlerMap));
-      }
+    CBM_CHECK_ON_EXIT();
+    const auto list = typeMap.find(eType);
+    if (list == typeMap.end()) {
+      CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
+              static_cast<unsigned>(eType));
+      return 0;
     }
-    type = cached->result;
-    for (const ResolvedType::Skip& skip : type->skips) {
+    // A listed type means an object was added, which made the state.
+    Result* found = derived->current(eType, &list->second, objectMap, handlerMap);
+    if (found == nullptr) found = derived->publish(eType, list->second, objectMap, handlerMap);
+    found->state.fetch_add(Result::kReader, std::memory_order_relaxed);
+    result = found;
+    for (const Result::Skip& skip : result->skips) {
       if (skip.noBinding) {
         CBM_LOG(ANDROID_LOG_ERROR,
                 "FATAL! Cannot find PID corresponding to callback object ID = %d", skip.objectId);
@@ -424,7 +359,7 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
   }
   // A failing allocation of the caller's set leaves ENOMEM in errno.
   const KeepErrno keepErrno;
-  for (const ResolvedType::Pair& pair : type->pairs) {
+  for (const Result::Pair& pair : result->pairs) {
     // In ID order, so a set that held nothing of this type takes each pair
     // at its end without a search.
     handlers.emplace_hint(handlers.end(), std::piecewise_construct,
@@ -437,6 +372,7 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
 int32_t CallbackManager::getCallbackHandler(int32_t objectId, sp<IInterface>& handler) {
   sp<IInterface> previous;  // outlives the guard: the old object's teardown runs unlocked
   SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
   const auto object = objectMap.find(objectId);
   if (object == objectMap.end()) {
     CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find PID corresponding to callback object ID = %d",

@@ -1,29 +1,51 @@
-// An ordered set of Subscriptions kept in sorted chunks, for a little over
-// the entry's own twelve bytes where a tree node per entry would take four
-// times that: the index has an entry for every subscription in the registry.
+// One client's subscriptions as an ordered set kept in sorted chunks, for a
+// little over the entry's own eight bytes where a tree node per entry would
+// take five times that: the registry keeps an entry for every subscription.
 //
-// Chunks hold up to kChunk entries of one PID each and are keyed by their
-// first entry; the chunks of the map partition the set in order. A full
+// Chunks hold up to kChunk entries each and are keyed by their first entry;
+// the chunks of the map partition the set in order. A full
 // chunk is split when an entry is added to it: in two halves, or, when the
 // entry comes after all of its own, by moving its last eighth to a new chunk,
-// so that the entries of a client that subscribes its objects in ascending
-// order leave their chunks seven-eighths full or more, however other clients'
-// subscriptions interleave. Erasing never allocates: a chunk that
+// so that a client that subscribes its objects in ascending order leaves its
+// chunks seven-eighths full or more. An entry below every other goes to the
+// front of the first chunk while that has room, so that descending
+// insertions fill their chunks too. Erasing never allocates: a chunk that
 // empties is dropped, and one that loses its first entry is keyed anew by
 // moving its map node.
 #ifndef CALLBACKMANAGER_SRC_SUBSCRIPTIONINDEX_H
 #define CALLBACKMANAGER_SRC_SUBSCRIPTIONINDEX_H
 
-#include <CallbackManager.h>
-
 #include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
 
 namespace callbackmanager::internal {
+
+// One ID-list entry: object `objectId` stands on the list of `eType`.
+struct Subscription {
+  int32_t objectId;
+  int32_t eType;
+  // By object ID, then type, as signed integers.
+  bool operator<(const Subscription& other) const {
+    return objectId != other.objectId ? objectId < other.objectId : eType < other.eType;
+  }
+  bool operator==(const Subscription& other) const {
+    return objectId == other.objectId && eType == other.eType;
+  }
+};
+
+// The bounds of one object's entries.
+constexpr Subscription firstOf(int32_t objectId) {
+  return {objectId, INT32_MIN};
+}
+constexpr Subscription lastOf(int32_t objectId) {
+  return {objectId, INT32_MAX};
+}
 
 using SubscriptionChunks = std::map<Subscription, std::vector<Subscription>>;
 
@@ -38,11 +60,10 @@ class SubscriptionIndex {
   // the set unchanged.
   bool insert(const Subscription& entry) {
     const auto next = chunks_.upper_bound(entry);
-    if (next != chunks_.begin() && std::prev(next)->first.pid == entry.pid) {
-      return insertInto(std::prev(next), entry);
-    }
-    // The entry comes before every other of its PID, or its PID has none.
-    if (next != chunks_.end() && next->first.pid == entry.pid && next->second.size() < kChunk) {
+    if (next != chunks_.begin()) return insertInto(std::prev(next), entry);
+    // The entry comes before every other: into the first chunk while it has
+    // room, so that descending insertions fill chunks as ascending ones do.
+    if (next != chunks_.end() && next->second.size() < kChunk) {
       next->second.insert(next->second.begin(), entry);  // all or nothing
       rekey(next);
       return true;
@@ -112,7 +133,7 @@ class SubscriptionIndex {
     if (chunks_.empty()) return {chunks_.end(), {}};
     auto chunk = holder(from);
     std::vector<Subscription>& entries = chunk->second;
-    if (entries.back() < from) {  // as for a PID with no entries
+    if (entries.back() < from) {  // past the chunk: the range starts in the next one
       if (++chunk == chunks_.end()) return {chunk, {}};
       return {chunk, chunk->second.begin()};
     }
@@ -142,7 +163,7 @@ class SubscriptionIndex {
     chunks_.insert(std::move(node));
   }
 
-  // Adds `entry` to `chunk`, whose first entry is below it and of its PID.
+  // Adds `entry` to `chunk`, whose first entry is not above it.
   bool insertInto(SubscriptionChunks::iterator chunk, const Subscription& entry) {
     std::vector<Subscription>& entries = chunk->second;
     const auto at = std::lower_bound(entries.begin(), entries.end(), entry);

@@ -65,17 +65,50 @@ const State kStates[] = {
      },
      1,
      {{{5, {10}}, {6, {10}}}, {{10, 2}}}},
-    {"OrphanedObjectsStay",
+    {"ItsOrphanedObjectsGoToo",
      [](CallbackManager& m, Clients& c) {
        registerIn(m, c, 2);
        m.addClient(1, makeProbe());
        m.addCallbackObject(1, 10, 5);
        m.addCallbackObject(1, 10, 6);
-       m.removeCallbackObject(1, 10, 6);  // 10 Orphaned under 5
+       m.removeCallbackObject(1, 10, 6);  // 10 Orphaned under 5, filed under 1
        m.addCallbackObject(1, 11, 5);
      },
+     2,
+     {}},
+    {"OrphanedByAnotherClientsWithdrawalStillItsOwn",
+     [](CallbackManager& m, Clients& c) {
+       registerIn(m, c, 2);
+       m.addClient(1, makeProbe());
+       m.addCallbackObject(1, 10, 5);
+       m.addCallbackObject(1, 10, 6);
+       m.addCallbackObject(2, 20, 6);
+       m.removeCallbackObject(2, 10, 6);  // erases 1's binding: 10 Orphaned, filed under 1
+     },
      1,
-     {{{5, {10}}}, {}}},
+     {{{6, {20}}}, {{20, 2}}}},
+    {"OrphansOfAnEndedClientGoWithoutItsRegistration",
+     [](CallbackManager& m, Clients& c) {
+       registerIn(m, c, 2);
+       m.addClient(1, makeProbe());
+       m.addCallbackObject(1, 10, 5);
+       m.addCallbackObject(1, 10, 6);
+       m.removeCallbackObject(1, 10, 6);
+       m.removeClient(1);  // only the Orphaned entry of 10 is left of it
+     },
+     1,
+     {}},
+    {"AnOrphanedObjectBoundAgainIsTheNewOwners",
+     [](CallbackManager& m, Clients& c) {
+       registerIn(m, c, 2);
+       m.addClient(1, makeProbe());
+       m.addCallbackObject(1, 10, 5);
+       m.addCallbackObject(1, 10, 6);
+       m.removeCallbackObject(1, 10, 6);  // Orphaned under 5, filed under 1
+       m.addCallbackObject(2, 10, 6);     // bound to 2, under 5 and 6
+     },
+     0,
+     {{{5, {10}}, {6, {10}}}, {{10, 2}}}},
     {"UnregisteredButStillBound",
      [](CallbackManager& m, Clients&) {
        m.addClient(1, makeProbe());

@@ -1,9 +1,11 @@
-// The registry's chunked subscription index on its own, against std::set:
-// random insertions, removals and ranges over a few PIDs, in orders that
+// The registry's chunked subscription index of one client on its own,
+// against std::set: random insertions, removals and ranges, in orders that
 // append, prepend and split chunks; the chunks' own invariants after every
-// step; and allocation failure at every point of an insertion.
+// step; how many chunks each order leaves; and allocation failure at every
+// point of an insertion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <ostream>
@@ -15,12 +17,6 @@
 #include "SubscriptionIndex.h"
 #include "support/FailingAllocator.h"
 
-namespace callbackmanager::internal {
-bool operator==(const Subscription& a, const Subscription& b) {
-  return !(a < b) && !(b < a);
-}
-}  // namespace callbackmanager::internal
-
 namespace {
 
 using callbackmanager::internal::Subscription;
@@ -30,18 +26,17 @@ constexpr std::size_t kChunk = SubscriptionIndex::kChunk;
 
 std::vector<Subscription> contents(const SubscriptionIndex& index) {
   std::vector<Subscription> out;
-  index.forEach({INT32_MIN, INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX, INT32_MAX},
+  index.forEach({INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX},
                 [&](const Subscription& s) { out.push_back(s); });
   return out;
 }
 
 std::string describe(const Subscription& s) {
-  return "(" + std::to_string(s.pid) + "," + std::to_string(s.objectId) + "," +
-         std::to_string(s.eType) + ")";
+  return "(" + std::to_string(s.objectId) + "," + std::to_string(s.eType) + ")";
 }
 
-// Every chunk non-empty, within its size, of one PID, sorted, keyed by its
-// first entry, and after the previous chunk.
+// Every chunk non-empty, within its size, sorted, keyed by its first entry,
+// and after the previous chunk.
 std::string chunkProblem(const SubscriptionChunks& chunks) {
   const Subscription* previous = nullptr;
   for (const auto& [key, entries] : chunks) {
@@ -49,7 +44,6 @@ std::string chunkProblem(const SubscriptionChunks& chunks) {
       return "chunk of size " + std::to_string(entries.size());
     if (key < entries.front() || entries.front() < key) return "chunk keyed " + describe(key);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].pid != key.pid) return "two PIDs in chunk " + describe(key);
       if (i > 0 && !(entries[i - 1] < entries[i])) return "unsorted chunk " + describe(key);
     }
     if (previous != nullptr && !(*previous < entries.front()))
@@ -83,18 +77,17 @@ TEST_P(SubscriptionIndexTest, AgreesWithAnOrderedSet) {
     SubscriptionIndex index(chunks);
     std::set<Subscription> model;
     for (int step = 0; step < 1500; ++step) {
-      const Subscription s{static_cast<int32_t>(rng() % 3) - 1, GetParam().id(rng, step),
-                           static_cast<int32_t>(rng() % 3)};
+      const Subscription s{GetParam().id(rng, step), static_cast<int32_t>(rng() % 3) - 1};
       const unsigned what = rng() % 10;
       if (what < 7) {
         ASSERT_EQ(index.insert(s), model.insert(s).second) << describe(s);
       } else if (what < 9) {
         index.eraseRange(s, s);
         model.erase(s);
-      } else {  // one object's entries, or a PID's, or a span of objects
+      } else {  // one object's entries, or a span of objects
         const int32_t span = static_cast<int32_t>(rng() % 3 == 0 ? 60 : 0);
-        const Subscription to{s.pid, s.objectId + span, INT32_MAX};
-        const Subscription from{s.pid, s.objectId, INT32_MIN};
+        const Subscription to{s.objectId + span, INT32_MAX};
+        const Subscription from{s.objectId, INT32_MIN};
         index.eraseRange(from, to);
         model.erase(model.lower_bound(from), model.upper_bound(to));
       }
@@ -112,34 +105,83 @@ TEST(SubscriptionIndexRangeTest, VisitsExactlyTheEntriesBetweenItsBounds) {
   SubscriptionChunks chunks;
   SubscriptionIndex index(chunks);
   for (int32_t id = 0; id < 3 * static_cast<int32_t>(kChunk); ++id) {
-    for (int32_t pid : {1, 2}) index.insert({pid, id, 0});
+    for (int32_t type : {1, 2}) index.insert({id, type});
   }
   constexpr int32_t kLast = 2 * static_cast<int32_t>(kChunk) + 10;  // across chunks
   std::vector<Subscription> seen;
-  index.forEach({2, 10, INT32_MIN}, {2, kLast, INT32_MAX},
+  index.forEach({10, INT32_MIN}, {kLast, INT32_MAX},
                 [&](const Subscription& s) { seen.push_back(s); });
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLast - 10 + 1));
+  ASSERT_EQ(seen.size(), 2 * static_cast<std::size_t>(kLast - 10 + 1));
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].pid, 2);
-    EXPECT_EQ(seen[i].objectId, 10 + static_cast<int32_t>(i));
+    EXPECT_EQ(seen[i].objectId, 10 + static_cast<int32_t>(i / 2));
+    EXPECT_EQ(seen[i].eType, 1 + static_cast<int32_t>(i % 2));
   }
 }
 
-// Ascending insertions fill their chunks however PIDs interleave, and a
-// chunk boundary does not make an entry taken back and added again costly.
-TEST(SubscriptionIndexRangeTest, AscendingInsertionsOfInterleavedPidsFillTheirChunks) {
+// How many chunks an insertion order leaves: ascending entries fill their
+// chunks seven-eighths, descending ones wholly (each goes to the front of the
+// first chunk while it has room), shuffled ones at least half.
+struct Fill {
+  const char* name;
+  std::vector<int32_t> (*ids)();
+  std::size_t entriesPerChunk;
+};
+
+constexpr int32_t kFillEntries = 40 * static_cast<int32_t>(kChunk);
+
+std::vector<int32_t> ascending() {
+  std::vector<int32_t> ids(kFillEntries);
+  for (int32_t i = 0; i < kFillEntries; ++i) ids[static_cast<std::size_t>(i)] = i;
+  return ids;
+}
+
+const Fill kFills[] = {
+    {"Ascending", ascending, kChunk - kChunk / 8},
+    {"Descending",
+     [] {
+       std::vector<int32_t> ids = ascending();
+       std::reverse(ids.begin(), ids.end());
+       return ids;
+     },
+     kChunk},
+    {"Shuffled",
+     [] {
+       std::vector<int32_t> ids = ascending();
+       std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+       return ids;
+     },
+     kChunk / 2},
+};
+
+void PrintTo(const Fill& param, std::ostream* os) {
+  *os << param.name;
+}
+
+class SubscriptionIndexFillTest : public ::testing::TestWithParam<Fill> {};
+
+TEST_P(SubscriptionIndexFillTest, LeavesItsChunksFilled) {
   SubscriptionChunks chunks;
   SubscriptionIndex index(chunks);
-  constexpr int32_t kPids = 8, kEach = 10 * static_cast<int32_t>(kChunk);
-  for (int32_t id = 0; id < kEach * kPids; ++id) index.insert({id % kPids, id, 0});
-  // Seven-eighths full but for each PID's last chunk.
-  const std::size_t perPid = static_cast<std::size_t>(kEach) / (kChunk - kChunk / 8) + 1;
-  EXPECT_LE(chunks.size(), kPids * perPid);
-  // Taking the last entry back and adding it again allocates nothing more.
+  for (const int32_t id : GetParam().ids()) ASSERT_TRUE(index.insert({id, 0}));
+  ASSERT_EQ(chunkProblem(chunks), "");
+  EXPECT_LE(chunks.size(), static_cast<std::size_t>(kFillEntries) / GetParam().entriesPerChunk + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SubscriptionIndexFillTest, ::testing::ValuesIn(kFills),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chunk boundary does not make an entry taken back and added again costly.
+TEST(SubscriptionIndexRangeTest, TheLastEntryTakenBackAndAddedAgainAllocatesNoChunk) {
+  SubscriptionChunks chunks;
+  SubscriptionIndex index(chunks);
+  constexpr int32_t kEntries = 10 * static_cast<int32_t>(kChunk);
+  for (int32_t id = 0; id < kEntries; ++id) index.insert({id, 0});
   const std::size_t before = chunks.size();
   for (int round = 0; round < 3; ++round) {
-    index.eraseRange({0, kEach * kPids, 0}, {0, kEach * kPids, 0});
-    index.insert({0, kEach * kPids, 0});
+    index.eraseRange({kEntries - 1, 0}, {kEntries - 1, 0});
+    index.insert({kEntries - 1, 0});
+    index.insert({kEntries, 0});
+    index.eraseRange({kEntries, 0}, {kEntries, 0});
   }
   EXPECT_EQ(chunks.size(), before);
 }
@@ -148,10 +190,10 @@ TEST(SubscriptionIndexRangeTest, AscendingInsertionsOfInterleavedPidsFillTheirCh
 TEST(SubscriptionIndexAllocationTest, AFailedInsertionChangesNothing) {
   SubscriptionChunks chunks;
   SubscriptionIndex index(chunks);
-  for (int32_t id = 0; id < static_cast<int32_t>(kChunk); ++id) index.insert({1, 2 * id, 0});
+  for (int32_t id = 0; id < static_cast<int32_t>(kChunk); ++id) index.insert({2 * id, 0});
   const std::vector<Subscription> before = contents(index);
-  for (const Subscription s : {Subscription{1, 7, 0}, Subscription{1, -1, 0},
-                               Subscription{1, 1000, 0}, Subscription{2, 0, 0}}) {
+  for (const Subscription s :
+       {Subscription{7, 0}, Subscription{-1, 0}, Subscription{1000, 0}, Subscription{0, 1}}) {
     SubscriptionChunks copy = chunks;
     SubscriptionIndex trial(copy);
     int failures = 0;

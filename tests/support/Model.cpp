@@ -53,6 +53,8 @@ struct Model {
   std::map<int32_t, int> handlers;
   std::map<int32_t, int32_t> objects;
   std::map<int32_t, std::set<int32_t>> types;
+  // Orphaned object ID -> the PID its binding named when it was erased.
+  std::map<int32_t, int32_t> orphanedBy;
   std::vector<Expected> log;
 
   void error(const char* method, std::string text) {
@@ -81,18 +83,32 @@ struct Model {
   int32_t addCallbackObject(int32_t pid, int32_t id, int32_t type) {
     if (!knownPid("addCallbackObject", pid)) return -1;
     objects.emplace(id, pid);
+    orphanedBy.erase(id);
     types[type].insert(id);
     return 0;
   }
+  bool listed(int32_t id) const {
+    for (const auto& [type, ids] : types) {
+      if (ids.count(id) != 0) return true;
+    }
+    return false;
+  }
   int32_t removeCallbackObject(int32_t pid, int32_t id, int32_t type) {
     if (!knownPid("removeCallbackObject", pid)) return -1;
-    if (objects.erase(id) == 0) warn("removeCallbackObject", logtext::objectNotBound(id));
+    const auto binding = objects.find(id);
+    if (binding == objects.end()) {
+      warn("removeCallbackObject", logtext::objectNotBound(id));
+    } else {
+      orphanedBy[id] = binding->second;
+      objects.erase(binding);
+    }
     const auto list = types.find(type);
     if (list == types.end() || list->second.erase(id) == 0) {
       warn("removeCallbackObject", logtext::objectNotListed(id));
     } else if (list->second.empty()) {
       types.erase(list);
     }
+    if (!listed(id)) orphanedBy.erase(id);  // Free
     return 0;
   }
   // `handler` is a pool index, kNull, or kAny for the form without one.
@@ -112,6 +128,19 @@ struct Model {
         list = list->second.empty() ? types.erase(list) : std::next(list);
       }
       object = objects.erase(object);
+    }
+    // And the Orphaned objects whose lost binding named it.
+    for (auto orphan = orphanedBy.begin(); orphan != orphanedBy.end();) {
+      if (orphan->second != pid) {
+        ++orphan;
+        continue;
+      }
+      bound = true;
+      for (auto list = types.begin(); list != types.end();) {
+        withdrawn += static_cast<int32_t>(list->second.erase(orphan->first));
+        list = list->second.empty() ? types.erase(list) : std::next(list);
+      }
+      orphan = orphanedBy.erase(orphan);
     }
     if (client == handlers.end()) return bound ? withdrawn : -1;
     handlers.erase(client);

@@ -1,0 +1,296 @@
+#include "DerivedState.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace callbackmanager::internal {
+
+namespace {
+
+using android::IInterface;
+
+template <typename Node>
+void pushNode(Node*& head, Node& node) noexcept {
+  node.next = head;
+  if (head != nullptr) head->prev = &node.next;
+  head = &node;
+  node.prev = &head;
+}
+
+template <typename Node>
+void unlinkNode(Node& node) noexcept {
+  if (node.prev == nullptr) return;
+  *node.prev = node.next;
+  if (node.next != nullptr) node.next->prev = node.prev;
+  node.prev = nullptr;
+  node.next = nullptr;
+}
+
+// Lists the distinct PIDs of `result`'s pairs as its borrows, through a
+// small table on the stack; once a list names more clients than the table
+// holds comfortably, every later one counts as new and the duplicates are
+// sorted out at the end.
+void listBorrows(Result& result) {
+  constexpr unsigned kBits = 8;
+  constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  int32_t slots[kSlots];
+  bool used[kSlots] = {};
+  std::size_t count = 0;
+  bool overflow = false;
+  const auto firstSight = [&](int32_t pid) {
+    if (overflow) return true;
+    for (std::size_t slot = static_cast<uint32_t>(pid) * 0x9E3779B9u >> (32 - kBits);;
+         slot = (slot + 1) % kSlots) {
+      if (!used[slot]) {
+        used[slot] = true;
+        slots[slot] = pid;
+        overflow = ++count == kSlots / 2;
+        return true;
+      }
+      if (slots[slot] == pid) return false;
+    }
+  };
+  struct Client {
+    int32_t pid;
+    IInterface* handler;
+  };
+  std::vector<Client> distinct;
+  bool haveLast = false;
+  int32_t lastPid = 0;
+  for (const Result::Pair& pair : result.pairs) {
+    if (haveLast && pair.pid == lastPid) continue;
+    haveLast = true;
+    lastPid = pair.pid;
+    if (firstSight(pair.pid)) distinct.push_back({pair.pid, pair.handler});
+  }
+  if (overflow) {
+    const auto byPid = [](const Client& a, const Client& b) { return a.pid < b.pid; };
+    const auto samePid = [](const Client& a, const Client& b) { return a.pid == b.pid; };
+    std::sort(distinct.begin(), distinct.end(), byPid);
+    distinct.erase(std::unique(distinct.begin(), distinct.end(), samePid), distinct.end());
+  }
+  // Exactly as many as there are: a result keeps them as long as it lives.
+  result.borrows.resize(distinct.size());
+  for (std::size_t c = 0; c < distinct.size(); ++c) {
+    result.borrows[c].handler = distinct[c].handler;
+    result.borrows[c].pid = distinct[c].pid;
+    result.borrows[c].owner = &result;
+  }
+}
+
+// Resolves the ID list `ids` of `eType` through the two tables.
+std::unique_ptr<Result> resolve(int32_t eType, const std::set<int32_t>& ids,
+                                const ObjectTable& objects, const ClientTable& clients) {
+  auto result = std::make_unique<Result>();
+  result->eType = eType;
+  result->pairs.reserve(ids.size());
+  std::vector<int32_t> missing;
+  bool haveLast = false;  // the previous pair's client, which the next ID most often shares
+  int32_t lastPid = 0;
+  IInterface* lastHandler = nullptr;
+  for (const int32_t objectId : ids) {
+    const auto object = objects.find(objectId);
+    if (object == objects.end()) {
+      result->skips.push_back({objectId, 0, true});
+      continue;
+    }
+    const int32_t pid = object->second;
+    if (!haveLast || pid != lastPid) {
+      const auto client = clients.find(pid);
+      if (client == clients.end()) {
+        result->skips.push_back({objectId, pid, false});
+        missing.push_back(pid);
+        continue;
+      }
+      haveLast = true;
+      lastPid = pid;
+      lastHandler = client->second.get();
+    }
+    result->pairs.push_back({objectId, pid, lastHandler});
+  }
+  listBorrows(*result);
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  result->missing.reserve(missing.size());
+  for (const int32_t pid : missing) {
+    Missing& entry = result->missing.emplace_back();
+    entry.pid = pid;
+    entry.owner = result.get();
+  }
+  return result;
+}
+
+// The result of `ids` made from `cached`'s, re-resolving only its pending
+// objects; null when a pending object's PID is not registered (the caller
+// resolves the list afresh). Only reads the tables.
+std::unique_ptr<Result> patch(int32_t eType, const CachedType& cached, const std::set<int32_t>& ids,
+                              const ObjectTable& objects, const ClientTable& clients) {
+  constexpr std::size_t kPending = CachedType::kPending;
+  int32_t changed[kPending];
+  const std::size_t count = cached.pendingCount;
+  for (std::size_t c = 0; c < count; ++c) {  // sorted by insertion: a few at most
+    std::size_t at = c;
+    for (; at > 0 && changed[at - 1] > cached.pending[c]; --at) changed[at] = changed[at - 1];
+    changed[at] = cached.pending[c];
+  }
+
+  // What each pending object now adds: a pair, a skip, or nothing.
+  Result::Pair pairs[kPending];
+  Result::Skip skips[kPending];
+  std::size_t pairCount = 0, skipCount = 0;
+  for (std::size_t c = 0; c < count; ++c) {
+    const int32_t objectId = changed[c];
+    if (ids.count(objectId) == 0) continue;
+    const auto object = objects.find(objectId);
+    if (object == objects.end()) {
+      skips[skipCount++] = {objectId, 0, true};
+      continue;
+    }
+    const auto client = clients.find(object->second);
+    if (client == clients.end()) return nullptr;  // a PID missing: resolved afresh
+    pairs[pairCount++] = {objectId, object->second, client->second.get()};
+  }
+
+  // Merges two ascending runs, leaving out the old entries of changed objects.
+  const auto merge = [&](const auto& old, const auto* fresh, std::size_t freshCount, auto& out) {
+    out.reserve(old.size() + freshCount);
+    std::size_t f = 0, c = 0;
+    for (const auto& entry : old) {
+      while (f < freshCount && fresh[f].objectId < entry.objectId) out.push_back(fresh[f++]);
+      while (c < count && changed[c] < entry.objectId) ++c;
+      if (c < count && changed[c] == entry.objectId) continue;
+      out.push_back(entry);
+    }
+    while (f < freshCount) out.push_back(fresh[f++]);
+  };
+  auto result = std::make_unique<Result>();
+  result->eType = eType;
+  merge(cached.result->pairs, pairs, pairCount, result->pairs);
+  merge(cached.result->skips, skips, skipCount, result->skips);
+  listBorrows(*result);
+  return result;
+}
+
+}  // namespace
+
+DerivedState::~DerivedState() {
+  // Only current results are left once no call runs, and they hold no pins.
+  for (auto& [eType, cached] : types) delete cached.result;
+}
+
+void DerivedState::dropIfUnused(int32_t pid) noexcept {
+  const auto it = clients.find(pid);
+  if (it != clients.end() && it->second.unused()) clients.erase(it);
+}
+
+void DerivedState::link(Result& result) noexcept {
+  // Every PID a result names has entries filed under it: its listed objects.
+  for (Borrow& borrow : result.borrows) pushNode(find(borrow.pid)->borrowers, borrow);
+  for (Missing& missing : result.missing) pushNode(find(missing.pid)->missing, missing);
+}
+
+bool DerivedState::retireResult(Result& result, const ClientRecord* walking) noexcept {
+  const auto dropUnused = [&](int32_t pid) {
+    const auto it = clients.find(pid);
+    if (it != clients.end() && &it->second != walking && it->second.unused()) clients.erase(it);
+  };
+  for (Missing& missing : result.missing) {
+    unlinkNode(missing);
+    dropUnused(missing.pid);
+  }
+  const uint32_t before = result.state.fetch_or(Result::kRetired, std::memory_order_acq_rel);
+  if (before / Result::kReader != 0) return false;  // the last reader frees it
+  for (Borrow& borrow : result.borrows) {
+    unlinkNode(borrow);
+    dropUnused(borrow.pid);
+  }
+  delete &result;  // never read, so it holds no pin
+  return true;
+}
+
+bool DerivedState::retire(std::unordered_map<int32_t, CachedType>::iterator it,
+                          const ClientRecord* walking) noexcept {
+  Result* result = it->second.result;
+  types.erase(it);
+  return retireResult(*result, walking);
+}
+
+void DerivedState::change(int32_t eType, int32_t objectId, const ClientRecord* walking) noexcept {
+  const auto it = types.find(eType);
+  if (it == types.end()) return;
+  CachedType& cached = it->second;
+  int32_t* const end = cached.pending + cached.pendingCount;
+  if (std::find(cached.pending, end, objectId) != end) return;
+  if (cached.pendingCount == CachedType::kPending || !cached.result->missing.empty()) {
+    retire(it, walking);
+    return;
+  }
+  cached.pending[cached.pendingCount++] = objectId;
+}
+
+void DerivedState::retireType(int32_t eType, const ClientRecord* walking) noexcept {
+  const auto it = types.find(eType);
+  if (it != types.end()) retire(it, walking);
+}
+
+void DerivedState::clientAdded(ClientRecord& record) noexcept {
+  // Retiring a result unlinks its Missing entries, this one among them.
+  while (record.missing != nullptr) retire(types.find(record.missing->owner->eType), &record);
+}
+
+void DerivedState::clientRemoved(ClientRecord& record,
+                                 const android::sp<android::IInterface>& handler) noexcept {
+  while (Borrow* borrow = record.borrowers) {
+    unlinkNode(*borrow);
+    Result& result = *borrow->owner;
+    const uint32_t state = result.state.load(std::memory_order_acquire);
+    if ((state & Result::kRetired) == 0) {
+      if (retire(types.find(result.eType), &record)) continue;  // nobody read it: freed
+    } else if (state / Result::kReader == 0) {
+      continue;  // its last reader has finished and is on its way to free it
+    }
+    // Still read after the handler leaves the table: the reader that lets
+    // go of it last drops this reference.
+    borrow->pin = handler;
+  }
+}
+
+Result* DerivedState::current(int32_t eType, const std::set<int32_t>* list,
+                              const ObjectTable& objects, const ClientTable& clientTable) {
+  const auto it = types.find(eType);
+  if (it == types.end()) return nullptr;
+  CachedType& cached = it->second;
+  if (cached.pendingCount == 0) return cached.result;
+  // A type with a cached result has a list: emptying it retires the result.
+  std::unique_ptr<Result> patched = patch(eType, cached, *list, objects, clientTable);
+  if (patched == nullptr) {
+    retire(it, nullptr);
+    return nullptr;
+  }
+  Result* replaced = cached.result;
+  cached.result = patched.release();
+  cached.pendingCount = 0;
+  link(*cached.result);  // first, so that no record it needs is dropped
+  retireResult(*replaced, nullptr);
+  return cached.result;
+}
+
+Result* DerivedState::publish(int32_t eType, const std::set<int32_t>& list,
+                              const ObjectTable& objects, const ClientTable& clientTable) {
+  std::unique_ptr<Result> result = resolve(eType, list, objects, clientTable);
+  CachedType& cached = types.try_emplace(eType).first->second;
+  cached.result = result.release();
+  link(*cached.result);
+  return cached.result;
+}
+
+void DerivedState::unlinkRetired(Result& result) noexcept {
+  for (Borrow& borrow : result.borrows) {
+    unlinkNode(borrow);
+    dropIfUnused(borrow.pid);
+  }
+}
+
+}  // namespace callbackmanager::internal

@@ -1,0 +1,198 @@
+// Everything the registry derives from its three tables, as one component:
+// the subscription index of each client, the Orphaned entries, and the
+// results of the types looked up with what links them to the clients they
+// name. The manager keeps it behind its one private pointer; every call that
+// changes a table tells it what changed, under the lock, and it keeps itself
+// valid with work bounded by what the call names.
+//
+// Vocabulary.
+//   Subscription  one ID-list entry, {object ID, type}.
+//   ClientRecord  what is filed under one PID: the entries of the objects
+//                 bound to it (`bound`), the entries of the objects whose
+//                 erased binding named it (`orphans`), and the results that
+//                 borrow its handler (`borrowers`) or found it unregistered
+//                 (`missing`). A record exists while any of the four is
+//                 non-empty.
+//   Result        a type's ID list resolved to what a lookup of it returns
+//                 and logs. Immutable once published, but for its links and
+//                 the pin slots below.
+//   CachedType    the current Result of a type and the objects whose entries
+//                 may have changed since it was made (its pending changes);
+//                 the next lookup patches it.
+//
+// A Result borrows handler pointers from the client table; each Borrow is a
+// client it names, by PID. Who keeps a borrowed handler alive:
+//
+//   result                     handler kept alive by
+//   current (cached)           the client table: removing a client retires
+//                              every current result on its `borrowers` list
+//   retired, being read        the client table while the Borrow is linked;
+//                              the Borrow's pin once that client is removed
+//   retired, no reader         nobody: it is freed at once, never read again
+//
+// A Result's `state` counts its readers (lookups that took it under the lock
+// and fill their sets from it after) and carries a retired bit. The call that
+// retires a Result nobody reads frees it then and there, touching no
+// reference; otherwise the last reader does, after its fill: it takes the
+// lock once more to unlink the Result and drops the pins after the guard.
+// A pin for client P is only ever written by the call that removes P.
+//
+// What each change retires or marks:
+//
+//   change                                      results affected
+//   an ID added to or removed from a list       that type's: marked pending
+//   a binding made or erased                    the object's types': pending
+//   a list emptied                              that type's: retired
+//   addClient(P)                                those on P's `missing` list
+//   removeClient(P), retireClient(P)            those on P's `borrowers` list
+//   more than kPending objects, or a change     that type's: retired
+//   to a result that found a PID missing
+#ifndef CALLBACKMANAGER_SRC_DERIVEDSTATE_H
+#define CALLBACKMANAGER_SRC_DERIVEDSTATE_H
+
+#include <binder/IInterface.h>
+#include <utils/StrongPointer.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "SubscriptionIndex.h"
+
+namespace callbackmanager::internal {
+
+struct Result;
+
+// A client a Result names, linked on that client's `borrowers` list.
+struct Borrow {
+  android::IInterface* handler = nullptr;  // the client's when the result was made; may be null
+  int32_t pid = 0;
+  Result* owner = nullptr;
+  Borrow* next = nullptr;
+  Borrow** prev = nullptr;  // null while unlinked
+  android::sp<android::IInterface> pin;
+};
+
+// A PID a Result found unregistered, linked on that PID's `missing` list.
+struct Missing {
+  int32_t pid = 0;
+  Result* owner = nullptr;
+  Missing* next = nullptr;
+  Missing** prev = nullptr;
+};
+
+struct Result {
+  struct Pair {
+    int32_t objectId;
+    int32_t pid;
+    android::IInterface* handler;
+  };
+  // An ID a lookup reports and skips: no binding, or a PID not registered.
+  struct Skip {
+    int32_t objectId;
+    int32_t pid;
+    bool noBinding;
+  };
+  static constexpr uint32_t kRetired = 1;
+  static constexpr uint32_t kReader = 2;
+
+  int32_t eType = 0;
+  std::vector<Pair> pairs;         // ascending object ID
+  std::vector<Skip> skips;         // ascending object ID
+  std::vector<Borrow> borrows;     // one per distinct PID of the pairs
+  std::vector<Missing> missing;    // one per distinct PID of the skips
+  std::atomic<uint32_t> state{0};  // readers * kReader | kRetired
+};
+
+struct ClientRecord {
+  SubscriptionChunks bound;
+  std::set<Subscription> orphans;
+  Borrow* borrowers = nullptr;
+  Missing* missing = nullptr;
+  bool unused() const {
+    return bound.empty() && orphans.empty() && borrowers == nullptr && missing == nullptr;
+  }
+};
+
+struct CachedType {
+  // Pending changes a result takes before it is resolved afresh instead.
+  static constexpr std::size_t kPending = 8;
+  Result* result = nullptr;
+  int32_t pending[kPending] = {};
+  std::size_t pendingCount = 0;
+};
+
+using ClientTable = std::map<int32_t, android::sp<android::IInterface>>;
+using ObjectTable = std::map<int32_t, int32_t>;
+using TypeTable = std::map<int32_t, std::set<int32_t>>;
+
+struct DerivedState {
+  DerivedState() = default;
+  ~DerivedState();
+  DerivedState(const DerivedState&) = delete;
+  DerivedState& operator=(const DerivedState&) = delete;
+
+  // Created by the first call that needs it, destroyed with the manager.
+  static DerivedState* create() { return new DerivedState; }
+  static void destroy(DerivedState* state) noexcept { delete state; }
+
+  ClientRecord* find(int32_t pid) {
+    const auto it = clients.find(pid);
+    return it == clients.end() ? nullptr : &it->second;
+  }
+  // Erases `pid`'s record if nothing is filed under it any more.
+  void dropIfUnused(int32_t pid) noexcept;
+
+  // Marks `objectId` pending in the result of `eType`, or retires it. Any
+  // record it leaves unused is dropped, except `walking`'s.
+  void change(int32_t eType, int32_t objectId, const ClientRecord* walking = nullptr) noexcept;
+  // Retires the result of `eType`, if any.
+  void retireType(int32_t eType, const ClientRecord* walking = nullptr) noexcept;
+  // A client registered: retires the results that found it missing.
+  void clientAdded(ClientRecord& record) noexcept;
+  // Client `handler` leaves: retires the current results that borrow it and
+  // pins it in the retired ones still being read.
+  void clientRemoved(ClientRecord& record,
+                     const android::sp<android::IInterface>& handler) noexcept;
+
+  // The current result of `eType`, patched first if it has pending changes
+  // (the result it replaces is retired). Null if there is none, or if it had
+  // to be dropped to be resolved afresh. Throws std::bad_alloc having changed
+  // nothing.
+  Result* current(int32_t eType, const std::set<int32_t>* list, const ObjectTable& objects,
+                  const ClientTable& clientTable);
+  // Resolves `list` and publishes it as the result of `eType`, which has
+  // none. Throws std::bad_alloc having changed nothing.
+  Result* publish(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
+                  const ClientTable& clientTable);
+  // The last reader of retired `result`: unlinks it. The caller frees it
+  // after the lock is given back, since it may hold pins.
+  void unlinkRetired(Result& result) noexcept;
+
+  std::unordered_map<int32_t, ClientRecord> clients;
+  std::unordered_map<int32_t, CachedType> types;
+  std::map<int32_t, int32_t> orphanedBy;  // Orphaned object ID -> PID of the binding it lost
+
+ private:
+  // Retire a current result: `retire` with its type's entry. Each returns
+  // true when it freed the result (nobody was reading it), false when its
+  // last reader will.
+  bool retire(std::unordered_map<int32_t, CachedType>::iterator it,
+              const ClientRecord* walking) noexcept;
+  bool retireResult(Result& result, const ClientRecord* walking) noexcept;
+  void link(Result& result) noexcept;
+};
+
+// Checks every invariant of `state` against the three tables and aborts
+// with a message naming the first that does not hold. A missing state stands
+// for empty derived data. Built into the checked library only.
+void checkDerived(const DerivedState* state, const ClientTable& clientTable,
+                  const ObjectTable& objects, const TypeTable& types);
+
+}  // namespace callbackmanager::internal
+
+#endif  // CALLBACKMANAGER_SRC_DERIVEDSTATE_H

@@ -2,8 +2,8 @@
 // into the checked library, whose methods run it at the end of every call
 // under the lock; it allocates nothing, so that allocation-failure tests can
 // use it too.
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

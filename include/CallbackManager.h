@@ -41,16 +41,19 @@
 #ifndef CALLBACKMANAGER_CALLBACKMANAGER_H
 #define CALLBACKMANAGER_CALLBACKMANAGER_H
 
-// For consumers: <cstdint>, <map>, <set> and <utility> spell the types of
-// the interface (CallbackHandlerSet, the fields); <memory> the one private
-// pointer; <semaphore.h> the lock.
+// For consumers: <cstddef>, <cstdint>, <map>, <set>, <utility> and
+// <vector> spell the types of the interface (CallbackHandlerSet, the state
+// view's, the fields); <memory> the one private pointer; <semaphore.h> the
+// lock.
 #include <semaphore.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <binder/IInterface.h>
 #include <utils/StrongPointer.h>
@@ -68,6 +71,24 @@ enum CallbackManageType_e : int32_t {
   CALLBACK_MANAGE_TYPE_DEFAULT = 0,
   CALLBACK_MANAGE_TYPE_SERVICE = 1,
   CALLBACK_MANAGE_TYPE_SYSTEM = 2,
+};
+
+// One subscription of a client, as getSubscriptions() reports it: `objectId`
+// stands on the ID list of `eType`, bound to the client, or Orphaned and
+// filed under it (its binding, which named the client, was erased).
+struct CallbackSubscription {
+  int32_t objectId;
+  int32_t eType;
+  bool orphaned;
+};
+
+// What the registry holds, as getCounts() reports it.
+struct CallbackManagerCounts {
+  std::size_t clients;          // registered PIDs
+  std::size_t boundObjects;     // object IDs with a binding
+  std::size_t orphanedObjects;  // object IDs on lists without a binding
+  std::size_t lists;            // callback types with an ID list
+  std::size_t subscriptions;    // ID-list entries, over all lists
 };
 
 namespace callbackmanager::internal {
@@ -203,6 +224,39 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   //        when the client registered a null handler; `handler` is null.
   // All at error. Allocates nothing and throws nothing.
   int32_t getCallbackHandler(int32_t objectId, android::sp<android::IInterface>& handler);
+
+  // The state view: read-only calls for a service's own checks and for
+  // debugging. Each copies what it reports under the lock and works on the
+  // copy after it; none writes a log line or changes the registry.
+
+  // Whether `pid` is registered.
+  bool hasClient(int32_t pid);
+
+  // Sets `handler` to the handler `pid` is registered with and returns 0
+  // (the object `handler` referred to before loses that reference after the
+  // lock is given back); -1 if `pid` is not registered, `handler` untouched.
+  // Allocates nothing and throws nothing.
+  int32_t getClientHandler(int32_t pid, android::sp<android::IInterface>& handler);
+
+  // Appends to `subscriptions` every ID-list entry filed under `pid`: those of
+  // the objects bound to it, then those of the Orphaned objects whose binding
+  // named it, each in ascending (object ID, type) order. Returns how many it
+  // appended, or -1 when nothing is filed under `pid` and it is not
+  // registered. Throws std::bad_alloc if memory runs out, `subscriptions` as
+  // it was.
+  int32_t getSubscriptions(int32_t pid, std::vector<CallbackSubscription>& subscriptions);
+
+  // The counts of what the registry holds. Costs in proportion to the number
+  // of lists. Allocates nothing and throws nothing.
+  CallbackManagerCounts getCounts();
+
+  // Writes a readable dump of the whole registry to `fd`: the counts, then
+  // every client (PID and handler address), binding, ID list and Orphaned
+  // object (with the PID its binding named). Returns 0 once it is all
+  // written; -ENOMEM, having written nothing, if the copy cannot be
+  // allocated; -errno of the write that failed otherwise. A closed pipe or
+  // socket is -EPIPE: the call never raises SIGPIPE.
+  int32_t dump(int fd);
 
  private:
   // All fields are guarded by `lock`. The first five are the registry

@@ -1,7 +1,14 @@
 #include <CallbackManager.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <memory>
+#include <new>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -392,4 +399,148 @@ int32_t CallbackManager::getCallbackHandler(int32_t objectId, sp<IInterface>& ha
     return -1;
   }
   return 0;
+}
+
+bool CallbackManager::hasClient(int32_t pid) {
+  SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
+  return handlerMap.count(pid) != 0;
+}
+
+int32_t CallbackManager::getClientHandler(int32_t pid, sp<IInterface>& handler) {
+  sp<IInterface> previous;  // outlives the guard: the old object's teardown runs unlocked
+  SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
+  const auto client = handlerMap.find(pid);
+  if (client == handlerMap.end()) return -1;
+  previous = std::move(handler);
+  handler = client->second;
+  return 0;
+}
+
+int32_t CallbackManager::getSubscriptions(int32_t pid,
+                                          std::vector<CallbackSubscription>& subscriptions) {
+  std::vector<CallbackSubscription> found;
+  {
+    SemaphoreLock guard(lock);
+    CBM_CHECK_ON_EXIT();
+    ClientRecord* record = derived == nullptr ? nullptr : derived->find(pid);
+    if (record == nullptr) return handlerMap.count(pid) != 0 ? 0 : -1;
+    SubscriptionIndex(record->bound)
+        .forEach(firstOf(INT32_MIN), lastOf(INT32_MAX), [&](const Subscription& entry) {
+          found.push_back({entry.objectId, entry.eType, false});
+        });
+    for (const Subscription& entry : record->orphans) {
+      found.push_back({entry.objectId, entry.eType, true});
+    }
+    if (found.empty() && handlerMap.count(pid) == 0) return -1;
+  }
+  const KeepErrno keepErrno;  // a failing allocation leaves ENOMEM in errno
+  subscriptions.insert(subscriptions.end(), found.begin(), found.end());
+  return static_cast<int32_t>(found.size());
+}
+
+CallbackManagerCounts CallbackManager::getCounts() {
+  SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
+  CallbackManagerCounts counts{handlerMap.size(), objectMap.size(),
+                               derived == nullptr ? 0 : derived->orphanedBy.size(), typeMap.size(),
+                               0};
+  for (const auto& [eType, list] : typeMap) counts.subscriptions += list.size();
+  return counts;
+}
+
+namespace {
+
+// Writes all of `text` to `fd`: 0, or -errno of the write that failed. A
+// closed pipe gives -EPIPE and no SIGPIPE: the signal is blocked in this
+// thread during the writes, and one they raised is taken back before it is
+// unblocked.
+int writeAll(int fd, const std::string& text) {
+  sigset_t pipeSignal, callerMask, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &callerMask);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  int status = 0;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      status = -errno;
+      break;
+    }
+  }
+  if (status == -EPIPE && !pendingBefore) {
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+  return status;
+}
+
+}  // namespace
+
+int32_t CallbackManager::dump(int fd) {
+  const KeepErrno keepErrno;
+  std::string text;
+  try {
+    // The copy, under the lock.
+    std::vector<std::pair<int32_t, const void*>> clients;
+    std::vector<std::pair<int32_t, int32_t>> bindings, orphans;
+    std::vector<std::pair<int32_t, std::vector<int32_t>>> lists;
+    {
+      SemaphoreLock guard(lock);
+      CBM_CHECK_ON_EXIT();
+      clients.reserve(handlerMap.size());
+      for (const auto& [pid, handler] : handlerMap) clients.emplace_back(pid, handler.get());
+      bindings.assign(objectMap.begin(), objectMap.end());
+      lists.reserve(typeMap.size());
+      for (const auto& [eType, ids] : typeMap) {
+        lists.emplace_back(eType, std::vector<int32_t>(ids.begin(), ids.end()));
+      }
+      if (derived != nullptr)
+        orphans.assign(derived->orphanedBy.begin(), derived->orphanedBy.end());
+    }
+    // The text, after it.
+    std::size_t subscriptions = 0;
+    for (const auto& list : lists) subscriptions += list.second.size();
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "CallbackManager: %zu clients, %zu bound objects, %zu Orphaned objects, %zu "
+                  "lists, %zu subscriptions\n",
+                  clients.size(), bindings.size(), orphans.size(), lists.size(), subscriptions);
+    text += line;
+    text += "Clients (PID: handler):\n";
+    for (const auto& [pid, handler] : clients) {
+      std::snprintf(line, sizeof line, "  %d: %p\n", pid, handler);
+      text += line;
+    }
+    text += "Bindings (object ID: PID):\n";
+    for (const auto& [objectId, pid] : bindings) {
+      std::snprintf(line, sizeof line, "  %d: %d\n", objectId, pid);
+      text += line;
+    }
+    text += "Lists (callback type: object IDs):\n";
+    for (const auto& [eType, ids] : lists) {
+      std::snprintf(line, sizeof line, "  0x%x:", static_cast<unsigned>(eType));
+      text += line;
+      for (const int32_t objectId : ids) {
+        std::snprintf(line, sizeof line, " %d", objectId);
+        text += line;
+      }
+      text += '\n';
+    }
+    text += "Orphaned (object ID: PID its binding named):\n";
+    for (const auto& [objectId, pid] : orphans) {
+      std::snprintf(line, sizeof line, "  %d: %d\n", objectId, pid);
+      text += line;
+    }
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  return writeAll(fd, text);
 }

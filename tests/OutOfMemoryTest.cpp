@@ -1,5 +1,8 @@
 // Every method under allocation failure: the exception reaches the caller,
 // the lock is free afterwards, and the state is what the method promises.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -233,6 +236,9 @@ TEST_F(OutOfMemoryTest, RemovalsRetirementsAndSingleLookupsAllocateNothing) {
       [&] { manager.removeCallbackObject(2, 20, 6); },  // on no other list
       [&] { EXPECT_EQ(manager.retireClient(2, handler), -1); },
       [&] { EXPECT_EQ(manager.retireClient(2, second), 0); },
+      [&] { EXPECT_TRUE(manager.hasClient(1)); },
+      [&] { EXPECT_EQ(manager.getClientHandler(1, handler), 0); },
+      [&] { EXPECT_EQ(manager.getCounts().subscriptions, 3u); },
       [&] { manager.removeClient(1); },
       [&] { EXPECT_EQ(manager.retireClient(1), 3); },  // 8 and 9 under 5, 9 under 6
   };
@@ -241,6 +247,42 @@ TEST_F(OutOfMemoryTest, RemovalsRetirementsAndSingleLookupsAllocateNothing) {
                   call, [] {}, lookUp),
               0);
   }
+  takeLines();
+}
+
+// The state view's copies: a failure leaves the caller's vector as it was,
+// and a dump writes nothing and says so.
+TEST_F(OutOfMemoryTest, TheStateViewsCopiesFailWithoutAPartialResult) {
+  registerClient(1);
+  for (int32_t id = 0; id < 40; ++id) manager.addCallbackObject(1, id, id % 3);
+  manager.removeCallbackObject(1, 0, 0);
+  manager.addCallbackObject(1, 0, 1);
+  std::vector<CallbackSubscription> found{{-1, -1, false}};
+  const int subscriptionPoints = forEachFailurePoint([&] { manager.getSubscriptions(1, found); },
+                                                     [&] { EXPECT_EQ(found.size(), 1u); });
+  EXPECT_GE(subscriptionPoints, 2);  // the copy under the lock, the caller's vector
+  EXPECT_EQ(found.size(), 41u);
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);
+  char byte;
+  int failures = 0;
+  for (std::size_t k = 1;; ++k) {
+    failAllocation(k);
+    const int32_t status = manager.dump(pipeFds[1]);
+    const bool fired = disarmAllocationFailure();
+    if (!fired) {
+      EXPECT_EQ(status, 0);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(status, -ENOMEM) << "failure point " << k;
+    EXPECT_EQ(read(pipeFds[0], &byte, 1), -1) << "written after failure point " << k;
+  }
+  EXPECT_GE(failures, 4);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
   takeLines();
 }
 

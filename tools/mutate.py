@@ -520,12 +520,13 @@ class Scratch:
         self.build_dir = Path(found.group(1).strip())
 
     def build(self):
-        return run(["cmake", "--build", "--preset", self.args.preset], self.args.build_timeout, self.dir)
+        cmd = ["cmake", "--build", "--preset", self.args.preset, "-j", str(self.args.jobs)]
+        return run(cmd, self.args.build_timeout, self.dir)
 
     def test(self, timeout):
         # --timeout bounds the tests without a TIMEOUT of their own; run()
         # bounds the whole suite, those with a longer TIMEOUT included.
-        cmd = ["ctest", "--preset", self.args.preset, "--timeout", str(max(1, int(timeout)))]
+        cmd = ["ctest", "--preset", self.args.preset, "-j", str(self.args.jobs), "--timeout", str(max(1, int(timeout)))]
         return run(cmd, timeout, self.dir)
 
     def outcome(self, m, original):
@@ -574,6 +575,15 @@ def parse_args():
     p.add_argument("--only", action="append", default=[], metavar="PREFIX", help="only files whose path starts so")
     p.add_argument("--kinds", default=",".join(KINDS), help=f"comma-separated, of {', '.join(KINDS)} (default: all)")
     p.add_argument("--preset", default="mutate", help="configure, build and test preset (%(default)s)")
+    # The presets leave the job count to the caller: by default every core
+    # this process may run on, so that taskset narrows a run.
+    p.add_argument(
+        "--jobs",
+        type=int,
+        default=len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1,
+        metavar="N",
+        help="parallel compile and test jobs (default: the cores this process may use, %(default)s)",
+    )
     p.add_argument(
         "--timeout",
         type=float,
@@ -585,6 +595,8 @@ def parse_args():
     p.add_argument("--equivalent", type=Path, default=ROOT / "tools" / "mutate-equivalent.txt",
                    help="known-equivalent mutants (default tools/mutate-equivalent.txt)")
     args = p.parse_args()
+    if args.jobs < 1:
+        p.error("--jobs must be at least 1")
     args.kinds = [k for k in args.kinds.split(",") if k]
     unknown = set(args.kinds) - set(KINDS)
     if unknown:

@@ -52,7 +52,7 @@ if(NOT rc EQUAL 0)
     "(abidiff status ${rc}):\n${report}${err}\n"
     "Callers build against the class layout and these signatures. If the change is "
     "intended, bump the SOVERSION where it breaks callers and refresh the baseline with\n"
-    "  tests/abi/regenerate")
+    "  checks/abi/regenerate")
 endif()
 # libabigail orders some types differently when the tree lies in another
 # folder, so the lines are compared as sorted lists.
@@ -66,6 +66,6 @@ endforeach()
 if(NOT BASELINE_sorted STREQUAL current_sorted)
   message(FATAL_ERROR
     "${BASELINE} is not the description of this build, though abidiff finds no change "
-    "that matters (lines differ, not only their order); refresh it with\n  tests/abi/regenerate")
+    "that matters (lines differ, not only their order); refresh it with\n  checks/abi/regenerate")
 endif()
 message(STATUS "ABI of ${LIBRARY} matches ${BASELINE}")

@@ -6,7 +6,7 @@
 # k-th "apt-get install --no-install-recommends" command in a sh block names
 # exactly the k-th group.
 cmake_minimum_required(VERSION 3.25)
-file(STRINGS "${SOURCE_DIR}/.ci/packages" groups REGEX "^[a-z]+:")
+file(STRINGS "${SOURCE_DIR}/.ci/packages" groups REGEX "^[a-z0-9]+:")
 set(all "")
 set(failures "")
 
@@ -26,8 +26,8 @@ if(NOT ngroups EQUAL ncommands)
 endif()
 set(i 0)
 foreach(group IN LISTS groups)
-  string(REGEX REPLACE "^([a-z]+):.*$" "\\1" name "${group}")
-  string(REGEX REPLACE "^[a-z]+: *" "" want "${group}")
+  string(REGEX REPLACE "^([a-z0-9]+):.*$" "\\1" name "${group}")
+  string(REGEX REPLACE "^[a-z0-9]+: *" "" want "${group}")
   separate_arguments(want UNIX_COMMAND "${want}")
   list(APPEND all ${want})
   if(i LESS ncommands)

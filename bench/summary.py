@@ -11,6 +11,8 @@ import json
 import sys
 
 FLAGS = {"real_time", "manual_time"}
+# Parts of a name that describe how a benchmark was run, not what it measures.
+RUN_KEYS = {"iterations", "repeats", "min_time"}
 
 
 def parse(name):
@@ -18,7 +20,8 @@ def parse(name):
     for part in name.split("/"):
         if ":" in part:
             key, value = part.split(":", 1)
-            params[key] = value
+            if key not in RUN_KEYS:
+                params[key] = value
         elif part not in FLAGS:
             words.append(part)
     return "/".join(words), params
@@ -57,13 +60,21 @@ def cell(value, width, fmt="{:.2f}x"):
     return ("-" if value is None else fmt.format(value)).rjust(width)
 
 
-def table(title, header, rows):
+def worst(values, pick):
+    values = [v for v in values if v is not None]
+    return pick(values) if values else None
+
+
+def table(title, header, rows, first_left=False):
     if not rows:
         return
     print("\n" + title)
     widths = [max(len(str(c)) for c in column) + 2 for column in zip(header, *rows)]
     for row in [header] + rows:
-        print("".join(str(c).rjust(w) for c, w in zip(row, widths)))
+        cells = [str(c).rjust(w) for c, w in zip(row, widths)]
+        if first_left:
+            cells[0] = "  " + str(row[0]).ljust(widths[0] - 2)
+        print("".join(cells))
 
 
 def main(path):
@@ -71,10 +82,13 @@ def main(path):
     print("\nSummary (ratios of figures measured in this run)")
 
     rows = []
+    vs_limit = []
     for p in sorted(f.rows("Find"), key=lambda p: (p["layout"], int(p["N"]), int(p["P"]))):
         find, limit, floor = (f.get(x, **p) for x in ("Find", "Limit", "Floor"))
         serial = f.get("Serial", "serial_fraction", **p)
         alone, after = (f.get("TimedFind/" + x, **p) for x in ("alone", "after_change"))
+        if p["N"] in ("16", "256") and p["P"] in ("1", "16"):
+            vs_limit.append(ratio(find, limit))
         rows.append([p["layout"], p["N"], p["P"], cell(ratio(find, limit), 0),
                      cell(ratio(find, floor), 0), cell(ratio(limit, floor), 0),
                      cell(ratio(find, f.get("NaiveFind", **p)), 0),
@@ -99,13 +113,62 @@ def main(path):
           ["present", "churn", "bytes", "bytes after lookups"], rows)
 
     rows = []
+    bytes_registry = {}  # (order, counter) -> registry's figure
+    for p in sorted(f.rows("Bytes/registry"), key=lambda p: p["order"]):
+        row = [p["order"], p["subscriptions"]]
+        for r in ("registry", "mutex_index", "precache"):
+            for counter in ("bytes_per_subscription", "bytes_looked_up"):
+                value = f.get("Bytes/" + r, counter, **p)
+                if r == "registry":
+                    bytes_registry[(p["order"], counter)] = value
+                row.append(cell(value, 0, "{:.1f}"))
+        rows.append(row)
+    table("Bytes per subscription (64 types, 64 clients): populated / after a lookup of every type",
+          ["order", "subscriptions", "registry", "after lookups", "mutex+index", "after lookups",
+           "pre-cache", "after lookups"], rows)
+
+    rows = []
+    heap = None
+    for p in f.rows("Heap/registry"):
+        values = [f.get("Heap/" + r, "heap_mb", **p) for r in ("registry", "mutex_index", "precache")]
+        heap = values[0]
+        rows.append([p["types"], p["per_type"]] + [cell(v, 0, "{:.2f} MB") for v in values])
+    table("Heap kept once every subscription is withdrawn (each type looked up once), "
+          "less the registry with its clients alone",
+          ["types", "per type", "registry", "mutex+index", "pre-cache"], rows)
+
+    rows = []
+    writes = {}  # (change, types) -> registry / mutex_index
     for change in ("add_remove", "client"):
         for p in sorted(f.rows("Write/registry/" + change), key=lambda p: int(p["types"])):
-            mine, naive = (f.get("Write/%s/%s" % (r, change), **p) for r in ("registry", "naive"))
-            rows.append([change, p["types"], cell(mine, 0, "{:.0f} ns"),
-                         cell(naive, 0, "{:.0f} ns"), cell(ratio(mine, naive), 0)])
+            mine, index, pre, naive = (f.get("Write/%s/%s" % (r, change), **p)
+                                       for r in ("registry", "mutex_index", "precache", "naive"))
+            writes[(change, p["types"])] = ratio(mine, index)
+            rows.append([change, p["types"]] +
+                        [cell(x, 0, "{:.0f} ns") for x in (mine, index, pre, naive)] +
+                        [cell(ratio(mine, index), 0), cell(ratio(pre, index), 0),
+                         cell(ratio(mine, naive), 0)])
     table("Writes, 256 objects per type over 16 clients, every type looked up once",
-          ["change", "types", "registry", "naive", "vs naive"], rows)
+          ["change", "types", "registry", "mutex+index", "pre-cache", "naive", "vs mutex+index",
+           "pre-cache vs mutex+index", "vs naive"], rows)
+
+    rows = []
+    pending = []
+    for call in ("removeClient", "retireClient"):
+        family = "PendingLeave/" + call
+        for p in sorted(f.rows(family), key=lambda p: int(p["types"])):
+            if p["change"] != "none":
+                continue
+            none, add, remove = (f.get(family, **dict(p, change=c))
+                                 for c in ("none", "add", "remove"))
+            pending += [ratio(add, none), ratio(remove, none)]
+            rows.append([call, p["types"]] +
+                        [cell(x, 0, "{:.0f} ns") for x in (none, add, remove)] +
+                        [cell(ratio(add, none), 0), cell(ratio(remove, none), 0)])
+    table("A client without subscriptions leaving, every type looked up once: "
+          "a change pending on the earliest-looked-up type, or none",
+          ["call", "types", "none", "add pending", "remove pending", "add/none", "remove/none"],
+          rows)
 
     rows = []
     for p in sorted(f.rows("Retire/retireClient"), key=lambda p: int(p["subscriptions"])):
@@ -116,24 +179,28 @@ def main(path):
           ["present", "retireClient", "64 removeCallbackObject", "ratio"], rows)
 
     rows = []
+    scale = []
     for p in sorted(f.rows("Scale/registry"), key=lambda p: p["layout"]):
         if p["threads"] != "8":
             continue
         scaling = [ratio(f.get("Scale/" + x, "items_per_second", **p),
                          f.get("Scale/" + x, "items_per_second", layout=p["layout"], threads=1))
                    for x in ("registry", "floor")]
+        scale.append(ratio(*scaling))
         rows.append([p["layout"], cell(scaling[0], 0), cell(scaling[1], 0),
                      cell(ratio(*scaling), 0, "{:.2f}")])
     table("Lookups from 8 threads vs 1 (8 types of 256 objects over 16 clients)",
           ["layout", "registry", "floor", "registry/floor"], rows)
 
     rows = []
+    shares = {}  # type -> shares over the layouts
     for family in ("Writer/add_remove", "Writer/client"):
         for p in sorted(f.rows(family), key=lambda p: (p["layout"], p.get("type", ""))):
             if p["readers"] != "7":
                 continue
             beside = f.get(family, "items_per_second", **p)
             alone = f.get(family, "items_per_second", **dict(p, readers=0))
+            shares.setdefault(p.get("type", "-"), []).append(ratio(beside, alone))
             rows.append([family.split("/")[1], p.get("type", "-"), p["layout"],
                          cell(alone, 0, "{:.3g}/s"), cell(beside, 0, "{:.3g}/s"),
                          cell(ratio(beside, alone), 0, "{:.4f}")])
@@ -155,6 +222,39 @@ def main(path):
     table("Event-path mix (N = 256 per type, P = 16, 3% changes): throughput vs one thread",
           ["threads", "layout", "registry", "naive", "floor", "lock busy", "hold vs 1",
            "serial"], rows)
+
+    # Each goal's figure from the tables above; where a figure has several
+    # cases, the worst of them.
+    goals = [
+        ("leaving with a change pending / none (worst of 4)", worst(pending, max), "<=", 2, "x"),
+        ("heap kept after every withdrawal", heap, "<=", 2, " MB"),
+        ("add+remove / mutex+index, 4 types", writes.get(("add_remove", "4")), "<=", 1.05, "x"),
+        ("add+remove / mutex+index, 64 types", writes.get(("add_remove", "64")), "<=", 1.05, "x"),
+        ("addClient+removeClient / mutex+index, 4 types", writes.get(("client", "4")), "<=", 1.1,
+         "x"),
+        ("addClient+removeClient / mutex+index, 64 types", writes.get(("client", "64")), "<=",
+         1.1, "x"),
+        ("lookup / limit, N 16 256, P 1 16 (worst of %d)" % len(vs_limit), worst(vs_limit, max),
+         "<=", 1.05, "x"),
+        ("8-thread scaling / the floor's (worst layout)", worst(scale, min), ">=", 0.9, ""),
+        ("writer's share beside 7 readers, type read", worst(shares.get("read", []), min), ">=",
+         0.3, ""),
+        ("writer's share beside 7 readers, type unread", worst(shares.get("unread", []), min),
+         ">=", 0.3, ""),
+    ]
+    for order in ("ascending", "shuffled"):
+        goals.append(("bytes per subscription, populated, " + order,
+                      bytes_registry.get((order, "bytes_per_subscription")), "<=", 108, ""))
+        goals.append(("bytes per subscription, every type looked up, " + order,
+                      bytes_registry.get((order, "bytes_looked_up")), "<=", 124, ""))
+    rows = []
+    for name, value, relation, goal, unit in goals:
+        met = None if value is None else (value <= goal if relation == "<=" else value >= goal)
+        shown = "-" if value is None else ("{:.0f}" if abs(value) >= 1000 else "{:.3g}").format(value)
+        rows.append([name, shown + ("" if value is None else unit),
+                     relation + " " + str(goal) + unit,
+                     "-" if met is None else ("met" if met else "NOT MET")])
+    table("Goals", ["figure", "value", "goal", ""], rows, first_left=True)
 
 
 if __name__ == "__main__":

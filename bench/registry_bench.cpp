@@ -496,7 +496,7 @@ const char* const kPendingChangeName[] = {"change:none", "change:add", "change:r
 constexpr int32_t kPendingPool = 4096;       // types with a second object to withdraw
 constexpr int32_t kPendingSecond = 1 << 24;  // the second object of type t: kPendingSecond + t
 constexpr int32_t kPendingAdded = 1 << 25;   // the object added to type t: kPendingAdded + t
-constexpr int kPendingIterations = 16;
+constexpr int kPendingIterations = 64;
 
 struct PendingRegistry {
   Manager registry;

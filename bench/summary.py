@@ -2,6 +2,10 @@
 """Prints the ratios of registry_bench's figures from its JSON output.
 
     summary.py registry_bench.json
+    summary.py run1.json run2.json run3.json
+
+With one file, every table and the goals; with several, the goals only,
+each figure's median over the runs with their range.
 
 Each benchmark's name is a family (Find/..., Writer/add_remove/...) followed
 by key:value parameters; a ratio divides two figures of one run that share
@@ -65,8 +69,11 @@ def worst(values, pick):
     return pick(values) if values else None
 
 
+SHOW = True  # False while several runs are read for their goals alone
+
+
 def table(title, header, rows, first_left=False):
-    if not rows:
+    if not rows or not SHOW:
         return
     print("\n" + title)
     widths = [max(len(str(c)) for c in column) + 2 for column in zip(header, *rows)]
@@ -77,9 +84,11 @@ def table(title, header, rows, first_left=False):
         print("".join(cells))
 
 
-def main(path):
+def summarize(path):
+    """Prints the tables of one run (while SHOW) and returns its goals."""
     f = Figures(path)
-    print("\nSummary (ratios of figures measured in this run)")
+    if SHOW:
+        print("\nSummary (ratios of figures measured in this run)")
 
     rows = []
     vs_limit = []
@@ -100,7 +109,7 @@ def main(path):
            "ceiling8", "first/alone", "first/limit"], rows)
 
     get = ratio(f.get("Get"), f.get("MapFindAssign"))
-    if get is not None:
+    if get is not None and SHOW:
         print("\ngetCallbackHandler vs map find + handle assignment: " + cell(get, 0))
 
     rows = []
@@ -247,17 +256,49 @@ def main(path):
                       bytes_registry.get((order, "bytes_per_subscription")), "<=", 108, ""))
         goals.append(("bytes per subscription, every type looked up, " + order,
                       bytes_registry.get((order, "bytes_looked_up")), "<=", 124, ""))
+    return goals
+
+
+def shown(value, unit):
+    if value is None:
+        return "-"
+    return ("{:.0f}" if abs(value) >= 1000 else "{:.3g}").format(value) + unit
+
+
+def meets(value, relation, goal):
+    if value is None:
+        return None
+    return value <= goal if relation == "<=" else value >= goal
+
+
+def verdict(met):
+    return "-" if met is None else ("met" if met else "NOT MET")
+
+
+def main(paths):
+    global SHOW
+    SHOW = len(paths) == 1
+    runs = [summarize(path) for path in paths]
     rows = []
-    for name, value, relation, goal, unit in goals:
-        met = None if value is None else (value <= goal if relation == "<=" else value >= goal)
-        shown = "-" if value is None else ("{:.0f}" if abs(value) >= 1000 else "{:.3g}").format(value)
-        rows.append([name, shown + ("" if value is None else unit),
-                     relation + " " + str(goal) + unit,
-                     "-" if met is None else ("met" if met else "NOT MET")])
-    table("Goals", ["figure", "value", "goal", ""], rows, first_left=True)
+    if len(runs) == 1:
+        for name, value, relation, goal, unit in runs[0]:
+            rows.append([name, shown(value, unit), relation + " " + str(goal) + unit,
+                         verdict(meets(value, relation, goal))])
+        table("Goals", ["figure", "value", "goal", ""], rows, first_left=True)
+        return
+    for i, (name, _, relation, goal, unit) in enumerate(runs[0]):
+        values = sorted(run[i][1] for run in runs if run[i][1] is not None)
+        median = values[len(values) // 2] if len(values) % 2 else (
+            sum(values[len(values) // 2 - 1:len(values) // 2 + 1]) / 2 if values else None)
+        span = "-" if not values else shown(values[0], "") + " - " + shown(values[-1], "")
+        rows.append([name, shown(median, unit), span, relation + " " + str(goal) + unit,
+                     verdict(meets(median, relation, goal))])
+    SHOW = True
+    table("Goals over %d runs: the median figure and the range" % len(runs),
+          ["figure", "median", "range", "goal", ""], rows, first_left=True)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1])
+    main(sys.argv[1:])

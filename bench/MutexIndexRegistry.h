@@ -1,9 +1,14 @@
 // A benchmark baseline: the registry's maps and its per-PID subscription
-// index (ChunkedIndex.h) kept exactly as the registry keeps them, under a
-// plain std::mutex, with no cache of lookup results. Writes do what the
-// registry's do to the maps and the index; a lookup walks the type's ID list
-// through the object and client tables and builds the caller's set under
-// the lock. What the registry costs beyond it is what its cache costs.
+// index (ChunkedIndex.h) kept exactly as the registry keeps them, with no
+// cache of lookup results. Writes do what the registry's do to the maps and
+// the index; a lookup walks the type's ID list through the object and client
+// tables and builds the caller's set under the lock.
+//
+// Under a plain std::mutex (MutexIndexRegistry), or under the registry's own
+// semaphore guard (SemaphoreIndexRegistry: cancellation held off, errno
+// kept, the semaphore taken and given back), which costs several times as
+// much per call: what the registry costs beyond the second is what its cache
+// costs, and beyond the first, its cache and its lock.
 //
 // The same statuses and log lines as the registry, so that a benchmark runs
 // the same calls on either.
@@ -21,28 +26,54 @@
 #include <utility>
 
 #include "ChunkedIndex.h"
+#include "PreCacheSupport.h"
 
 #define MUTEXINDEX_LOG(priority, format, ...)                                                    \
   __android_log_print((priority), "CallbackManager", "[%s:%d] " format "\n", __func__, __LINE__, \
                       __VA_ARGS__)
 
-class MutexIndexRegistry {
+namespace mutexindex {
+
+// The two locks; hold() returns the scoped guard.
+class StdMutex {
+ public:
+  std::lock_guard<std::mutex> hold() { return std::lock_guard<std::mutex>(mutex_); }
+
+ private:
+  std::mutex mutex_;
+};
+
+class Semaphore {
+ public:
+  Semaphore() { sem_init(&sem_, /*pshared=*/0, /*value=*/1); }
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+  precache::SemaphoreLock hold() { return precache::SemaphoreLock(sem_); }
+
+ private:
+  sem_t sem_;
+};
+
+}  // namespace mutexindex
+
+template <typename Lock>
+class IndexRegistry {
  public:
   using Handle = android::sp<android::IInterface>;
 
-  MutexIndexRegistry() = default;
-  MutexIndexRegistry(const MutexIndexRegistry&) = delete;
-  MutexIndexRegistry& operator=(const MutexIndexRegistry&) = delete;
+  IndexRegistry() = default;
+  IndexRegistry(const IndexRegistry&) = delete;
+  IndexRegistry& operator=(const IndexRegistry&) = delete;
 
   int32_t addClient(int32_t pid, Handle handler) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    const auto hold = lock_.hold();
     handlerMap_.try_emplace(pid, handler);  // `handler` itself is released after the lock
     return 0;
   }
 
   int32_t removeClient(int32_t pid) {
     Handle released;  // its teardown, if last, runs after the lock
-    std::lock_guard<std::mutex> hold(mutex_);
+    const auto hold = lock_.hold();
     const auto it = handlerMap_.find(pid);
     if (it == handlerMap_.end()) {
       MUTEXINDEX_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!",
@@ -56,20 +87,20 @@ class MutexIndexRegistry {
 
   int32_t retireClient(int32_t pid) {
     Handle released;
-    std::lock_guard<std::mutex> hold(mutex_);
+    const auto hold = lock_.hold();
     return retire(pid, handlerMap_.find(pid), released);
   }
 
   int32_t retireClient(int32_t pid, const Handle& handler) {
     Handle released;
-    std::lock_guard<std::mutex> hold(mutex_);
+    const auto hold = lock_.hold();
     const auto client = handlerMap_.find(pid);
     if (client == handlerMap_.end() || client->second != handler) return -1;
     return retire(pid, client, released);
   }
 
   int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    const auto hold = lock_.hold();
     if (handlerMap_.find(pid) == handlerMap_.end()) {
       MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
                      "Fatal! Client PID(%d) was not found in handler map! Please check your flow!",
@@ -114,7 +145,7 @@ class MutexIndexRegistry {
   }
 
   int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    const auto hold = lock_.hold();
     if (handlerMap_.find(pid) == handlerMap_.end()) {
       MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
                      "Fatal! Client PID(%d) was not found in handler map! Please check your flow!",
@@ -155,7 +186,7 @@ class MutexIndexRegistry {
   // one in the client table per change of PID, and inserts into `handlers`
   // as it goes.
   int32_t findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    const auto hold = lock_.hold();
     const auto list = typeMap_.find(eType);
     if (list == typeMap_.end()) {
       __android_log_print(ANDROID_LOG_WARN, "CallbackManager",
@@ -191,7 +222,7 @@ class MutexIndexRegistry {
 
   int32_t getCallbackHandler(int32_t objectId, Handle& handler) {
     Handle previous;  // the old object's teardown, if last, runs after the lock
-    std::lock_guard<std::mutex> hold(mutex_);
+    const auto hold = lock_.hold();
     const auto object = objectMap_.find(objectId);
     if (object == objectMap_.end()) {
       MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
@@ -245,13 +276,16 @@ class MutexIndexRegistry {
     return withdrawn;
   }
 
-  std::mutex mutex_;
+  Lock lock_;
   std::map<int32_t, Handle> handlerMap_;          // PID -> handler
   std::map<int32_t, int32_t> objectMap_;          // object ID -> PID
   std::map<int32_t, std::set<int32_t>> typeMap_;  // eType -> object IDs
   mutexindex::IndexChunks bound_;                 // every list entry under its binding's PID
   std::set<Entry> orphaned_;                      // under 0 while the object has no binding
 };
+
+using MutexIndexRegistry = IndexRegistry<mutexindex::StdMutex>;
+using SemaphoreIndexRegistry = IndexRegistry<mutexindex::Semaphore>;
 
 #undef MUTEXINDEX_LOG
 

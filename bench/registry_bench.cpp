@@ -850,6 +850,10 @@ int main(int argc, char** argv) {
                                    Write<MutexIndexRegistry>, what)
           ->ArgName("types")
           ->Arg(types);
+      benchmark::RegisterBenchmark(named("Write/semaphore_index", kChangeName[what]).c_str(),
+                                   Write<SemaphoreIndexRegistry>, what)
+          ->ArgName("types")
+          ->Arg(types);
       benchmark::RegisterBenchmark(named("Write/precache", kChangeName[what]).c_str(),
                                    Write<PreCache>, what)
           ->ArgName("types")
@@ -903,6 +907,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (const auto& [name, agrees] :
        {std::make_pair("MutexIndexRegistry", answersAsTheRegistry<MutexIndexRegistry>),
+        std::make_pair("SemaphoreIndexRegistry", answersAsTheRegistry<SemaphoreIndexRegistry>),
         std::make_pair("PreCacheRegistry", answersAsTheRegistry<PreCache>)}) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
       if (!agrees(seed)) {

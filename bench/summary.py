@@ -150,16 +150,17 @@ def summarize(path):
     writes = {}  # (change, types) -> registry / mutex_index
     for change in ("add_remove", "client"):
         for p in sorted(f.rows("Write/registry/" + change), key=lambda p: int(p["types"])):
-            mine, index, pre, naive = (f.get("Write/%s/%s" % (r, change), **p)
-                                       for r in ("registry", "mutex_index", "precache", "naive"))
+            mine, index, sem, pre, naive = (
+                f.get("Write/%s/%s" % (r, change), **p)
+                for r in ("registry", "mutex_index", "semaphore_index", "precache", "naive"))
             writes[(change, p["types"])] = ratio(mine, index)
             rows.append([change, p["types"]] +
-                        [cell(x, 0, "{:.0f} ns") for x in (mine, index, pre, naive)] +
-                        [cell(ratio(mine, index), 0), cell(ratio(pre, index), 0),
-                         cell(ratio(mine, naive), 0)])
+                        [cell(x, 0, "{:.0f} ns") for x in (mine, index, sem, pre, naive)] +
+                        [cell(ratio(mine, index), 0), cell(ratio(mine, sem), 0),
+                         cell(ratio(pre, index), 0), cell(ratio(mine, naive), 0)])
     table("Writes, 256 objects per type over 16 clients, every type looked up once",
-          ["change", "types", "registry", "mutex+index", "pre-cache", "naive", "vs mutex+index",
-           "pre-cache vs mutex+index", "vs naive"], rows)
+          ["change", "types", "registry", "mutex+index", "semaphore+index", "pre-cache", "naive",
+           "vs mutex+index", "vs semaphore+index", "pre-cache vs mutex+index", "vs naive"], rows)
 
     rows = []
     pending = []
@@ -232,31 +233,42 @@ def summarize(path):
           ["threads", "layout", "registry", "naive", "floor", "lock busy", "hold vs 1",
            "serial"], rows)
 
-    # Each goal's figure from the tables above; where a figure has several
-    # cases, the worst of them.
+    # Each goal: its name, its cases' figures from the tables above (the
+    # worst case counts), the relation to the goal, the goal and its unit.
     goals = [
-        ("leaving with a change pending / none (worst of 4)", worst(pending, max), "<=", 2, "x"),
-        ("heap kept after every withdrawal", heap, "<=", 2, " MB"),
-        ("add+remove / mutex+index, 4 types", writes.get(("add_remove", "4")), "<=", 1.05, "x"),
-        ("add+remove / mutex+index, 64 types", writes.get(("add_remove", "64")), "<=", 1.05, "x"),
-        ("addClient+removeClient / mutex+index, 4 types", writes.get(("client", "4")), "<=", 1.1,
+        ("leaving with a change pending / none (worst of 4)", pending, "<=", 2, "x"),
+        ("heap kept after every withdrawal", [heap], "<=", 2, " MB"),
+        ("add+remove / mutex+index, 4 types", [writes.get(("add_remove", "4"))], "<=", 1.05, "x"),
+        ("add+remove / mutex+index, 64 types", [writes.get(("add_remove", "64"))], "<=", 1.05,
          "x"),
-        ("addClient+removeClient / mutex+index, 64 types", writes.get(("client", "64")), "<=",
+        ("addClient+removeClient / mutex+index, 4 types", [writes.get(("client", "4"))], "<=",
          1.1, "x"),
-        ("lookup / limit, N 16 256, P 1 16 (worst of %d)" % len(vs_limit), worst(vs_limit, max),
-         "<=", 1.05, "x"),
-        ("8-thread scaling / the floor's (worst layout)", worst(scale, min), ">=", 0.9, ""),
-        ("writer's share beside 7 readers, type read", worst(shares.get("read", []), min), ">=",
-         0.3, ""),
-        ("writer's share beside 7 readers, type unread", worst(shares.get("unread", []), min),
-         ">=", 0.3, ""),
+        ("addClient+removeClient / mutex+index, 64 types", [writes.get(("client", "64"))], "<=",
+         1.1, "x"),
+        ("lookup / limit, N 16 256, P 1 16 (worst of %d)" % len(vs_limit), vs_limit, "<=", 1.05,
+         "x"),
+        ("8-thread scaling / the floor's (worst layout)", scale, ">=", 0.9, ""),
+        ("writer's share beside 7 readers, type read", shares.get("read", []), ">=", 0.3, ""),
+        ("writer's share beside 7 readers, type unread", shares.get("unread", []), ">=", 0.3, ""),
     ]
     for order in ("ascending", "shuffled"):
         goals.append(("bytes per subscription, populated, " + order,
-                      bytes_registry.get((order, "bytes_per_subscription")), "<=", 108, ""))
+                      [bytes_registry.get((order, "bytes_per_subscription"))], "<=", 108, ""))
         goals.append(("bytes per subscription, every type looked up, " + order,
-                      bytes_registry.get((order, "bytes_looked_up")), "<=", 124, ""))
+                      [bytes_registry.get((order, "bytes_looked_up"))], "<=", 124, ""))
     return goals
+
+
+def worst_case(cases, relation):
+    return worst(cases, max if relation == "<=" else min)
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
 
 
 def shown(value, unit):
@@ -281,21 +293,29 @@ def main(paths):
     runs = [summarize(path) for path in paths]
     rows = []
     if len(runs) == 1:
-        for name, value, relation, goal, unit in runs[0]:
+        for name, cases, relation, goal, unit in runs[0]:
+            value = worst_case(cases, relation)
             rows.append([name, shown(value, unit), relation + " " + str(goal) + unit,
                          verdict(meets(value, relation, goal))])
         table("Goals", ["figure", "value", "goal", ""], rows, first_left=True)
         return
-    for i, (name, _, relation, goal, unit) in enumerate(runs[0]):
-        values = sorted(run[i][1] for run in runs if run[i][1] is not None)
-        median = values[len(values) // 2] if len(values) % 2 else (
-            sum(values[len(values) // 2 - 1:len(values) // 2 + 1]) / 2 if values else None)
-        span = "-" if not values else shown(values[0], "") + " - " + shown(values[-1], "")
-        rows.append([name, shown(median, unit), span, relation + " " + str(goal) + unit,
-                     verdict(meets(median, relation, goal))])
+    for i, (name, cases, relation, goal, unit) in enumerate(runs[0]):
+        # Each case's median over the runs, then the worst case; the range is
+        # that of the runs' own worst cases.
+        per_run = [run[i][1] for run in runs]
+        if all(len(c) == len(cases) for c in per_run):
+            value = worst_case([median(c[k] for c in per_run) for k in range(len(cases))],
+                               relation)
+        else:  # the runs hold different cases
+            value = median(worst_case(c, relation) for c in per_run)
+        worsts = sorted(w for w in (worst_case(c, relation) for c in per_run) if w is not None)
+        span = "-" if not worsts else shown(worsts[0], "") + " - " + shown(worsts[-1], "")
+        rows.append([name, shown(value, unit), span, relation + " " + str(goal) + unit,
+                     verdict(meets(value, relation, goal))])
     SHOW = True
-    table("Goals over %d runs: the median figure and the range" % len(runs),
-          ["figure", "median", "range", "goal", ""], rows, first_left=True)
+    table("Goals over %d runs: the worst case of each case's median, and the range of the runs' "
+          "own worst cases" % len(runs),
+          ["figure", "value", "range", "goal", ""], rows, first_left=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,292 @@
+// A benchmark baseline: the registry's maps and its per-PID subscription
+// index (ChunkedIndex.h) kept exactly as the registry keeps them, with no
+// cache of lookup results. Writes do what the registry's do to the maps and
+// the index; a lookup walks the type's ID list through the object and client
+// tables and builds the caller's set under the lock.
+//
+// Under a plain std::mutex (MutexIndexRegistry), or under the registry's own
+// semaphore guard (SemaphoreIndexRegistry: cancellation held off, errno
+// kept, the semaphore taken and given back), which costs several times as
+// much per call: what the registry costs beyond the second is what its cache
+// costs, and beyond the first, its cache and its lock.
+//
+// The same statuses and log lines as the registry, so that a benchmark runs
+// the same calls on either.
+#ifndef CALLBACKMANAGER_BENCH_MUTEXINDEXREGISTRY_H
+#define CALLBACKMANAGER_BENCH_MUTEXINDEXREGISTRY_H
+
+#include <CallbackManager.h>
+#include <android/log.h>
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "ChunkedIndex.h"
+#include "PreCacheSupport.h"
+
+#define MUTEXINDEX_LOG(priority, format, ...)                                                    \
+  __android_log_print((priority), "CallbackManager", "[%s:%d] " format "\n", __func__, __LINE__, \
+                      __VA_ARGS__)
+
+namespace mutexindex {
+
+// The two locks; hold() returns the scoped guard.
+class StdMutex {
+ public:
+  std::lock_guard<std::mutex> hold() { return std::lock_guard<std::mutex>(mutex_); }
+
+ private:
+  std::mutex mutex_;
+};
+
+class Semaphore {
+ public:
+  Semaphore() { sem_init(&sem_, /*pshared=*/0, /*value=*/1); }
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+  precache::SemaphoreLock hold() { return precache::SemaphoreLock(sem_); }
+
+ private:
+  sem_t sem_;
+};
+
+}  // namespace mutexindex
+
+template <typename Lock>
+class IndexRegistry {
+ public:
+  using Handle = android::sp<android::IInterface>;
+
+  IndexRegistry() = default;
+  IndexRegistry(const IndexRegistry&) = delete;
+  IndexRegistry& operator=(const IndexRegistry&) = delete;
+
+  int32_t addClient(int32_t pid, Handle handler) {
+    const auto hold = lock_.hold();
+    handlerMap_.try_emplace(pid, handler);  // `handler` itself is released after the lock
+    return 0;
+  }
+
+  int32_t removeClient(int32_t pid) {
+    Handle released;  // its teardown, if last, runs after the lock
+    const auto hold = lock_.hold();
+    const auto it = handlerMap_.find(pid);
+    if (it == handlerMap_.end()) {
+      MUTEXINDEX_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!",
+                     pid);
+      return -1;
+    }
+    released = std::move(it->second);
+    handlerMap_.erase(it);
+    return 0;
+  }
+
+  int32_t retireClient(int32_t pid) {
+    Handle released;
+    const auto hold = lock_.hold();
+    return retire(pid, handlerMap_.find(pid), released);
+  }
+
+  int32_t retireClient(int32_t pid, const Handle& handler) {
+    Handle released;
+    const auto hold = lock_.hold();
+    const auto client = handlerMap_.find(pid);
+    if (client == handlerMap_.end() || client->second != handler) return -1;
+    return retire(pid, client, released);
+  }
+
+  int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
+    const auto hold = lock_.hold();
+    if (handlerMap_.find(pid) == handlerMap_.end()) {
+      MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
+                     "Fatal! Client PID(%d) was not found in handler map! Please check your flow!",
+                     pid);
+      return -1;
+    }
+    Index index(bound_);
+    const auto owner = objectMap_.lower_bound(objectId);
+    const bool hasBinding = owner != objectMap_.end() && owner->first == objectId;
+    auto list = typeMap_.lower_bound(eType);
+    bool listed;
+    if (list != typeMap_.end() && list->first == eType) {
+      listed = list->second.insert(objectId).second;
+    } else {
+      list = typeMap_.emplace_hint(list, eType, std::set<int32_t>{objectId});
+      listed = true;
+    }
+    if (!listed && hasBinding) return 0;
+    try {
+      if (!hasBinding) {
+        // An Orphaned object's entries are filed under its new PID.
+        for (auto it = orphaned_.lower_bound(first(0, objectId));
+             it != orphaned_.end() && it->objectId == objectId; ++it) {
+          index.insert({pid, objectId, it->eType});
+        }
+      }
+      if (listed) index.insert({hasBinding ? owner->second : pid, objectId, eType});
+      if (!hasBinding) objectMap_.emplace_hint(owner, objectId, pid);
+    } catch (...) {
+      if (!hasBinding) index.eraseRange(first(pid, objectId), last(pid, objectId));
+      if (listed) {
+        list->second.erase(objectId);
+        if (list->second.empty()) typeMap_.erase(list);
+      }
+      throw;
+    }
+    if (!hasBinding) {
+      orphaned_.erase(orphaned_.lower_bound(first(0, objectId)),
+                      orphaned_.upper_bound(last(0, objectId)));
+    }
+    return 0;
+  }
+
+  int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
+    const auto hold = lock_.hold();
+    if (handlerMap_.find(pid) == handlerMap_.end()) {
+      MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
+                     "Fatal! Client PID(%d) was not found in handler map! Please check your flow!",
+                     pid);
+      return -1;
+    }
+    const auto binding = objectMap_.find(objectId);
+    if (binding == objectMap_.end()) {
+      MUTEXINDEX_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
+    } else {
+      // The object's entries on its other lists are Orphaned: filed under no PID.
+      const int32_t owner = binding->second;
+      try {
+        Index(bound_).visitAndErase(first(owner, objectId), last(owner, objectId),
+                                    [&](const Entry& e) {
+                                      if (e.eType != eType)
+                                        orphaned_.insert({0, objectId, e.eType});
+                                    });
+      } catch (...) {
+        orphaned_.erase(orphaned_.lower_bound(first(0, objectId)),
+                        orphaned_.upper_bound(last(0, objectId)));
+        throw;
+      }
+      objectMap_.erase(binding);
+    }
+    const auto it = typeMap_.find(eType);
+    if (it == typeMap_.end() || it->second.erase(objectId) == 0) {
+      MUTEXINDEX_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!",
+                     objectId);
+    } else {
+      if (it->second.empty()) typeMap_.erase(it);
+      orphaned_.erase({0, objectId, eType});
+    }
+    return 0;
+  }
+
+  // Walks the list under the lock, one search per ID in the object table and
+  // one in the client table per change of PID, and inserts into `handlers`
+  // as it goes.
+  int32_t findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers) {
+    const auto hold = lock_.hold();
+    const auto list = typeMap_.find(eType);
+    if (list == typeMap_.end()) {
+      __android_log_print(ANDROID_LOG_WARN, "CallbackManager",
+                          "[%s:%d] No callback object is registered on callback type = 0x%x\n",
+                          __func__, __LINE__, static_cast<unsigned>(eType));
+      return 0;
+    }
+    const Handle* handler = nullptr;
+    int32_t lastPid = 0;
+    for (const int32_t objectId : list->second) {
+      const auto object = objectMap_.find(objectId);
+      if (object == objectMap_.end()) {
+        MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
+                       "FATAL! Cannot find PID corresponding to callback object ID = %d", objectId);
+        continue;
+      }
+      if (handler == nullptr || object->second != lastPid) {
+        const auto client = handlerMap_.find(object->second);
+        if (client == handlerMap_.end()) {
+          MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
+                         "FATAL! Cannot find callback handler corresponding to PID = %d",
+                         object->second);
+          handler = nullptr;
+          continue;
+        }
+        handler = &client->second;
+        lastPid = object->second;
+      }
+      handlers.emplace_hint(handlers.end(), objectId, *handler);
+    }
+    return 0;
+  }
+
+  int32_t getCallbackHandler(int32_t objectId, Handle& handler) {
+    Handle previous;  // the old object's teardown, if last, runs after the lock
+    const auto hold = lock_.hold();
+    const auto object = objectMap_.find(objectId);
+    if (object == objectMap_.end()) {
+      MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
+                     "FATAL! Cannot find PID corresponding to callback object ID = %d", objectId);
+      return -1;
+    }
+    const auto client = handlerMap_.find(object->second);
+    if (client == handlerMap_.end()) {
+      MUTEXINDEX_LOG(ANDROID_LOG_ERROR,
+                     "FATAL! Cannot find callback handler corresponding to PID = %d",
+                     object->second);
+      return -1;
+    }
+    previous = handler;
+    handler = client->second;
+    if (handler.get() == nullptr) {
+      __android_log_print(ANDROID_LOG_ERROR, "CallbackManager",
+                          "[%s:%d] FATAL! Received handler is NULL!!?\n", __func__, __LINE__);
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  using Entry = mutexindex::IndexEntry;
+  using Index = mutexindex::ChunkedIndex;
+  using Clients = std::map<int32_t, Handle>;
+
+  static constexpr Entry first(int32_t pid, int32_t objectId) { return {pid, objectId, INT32_MIN}; }
+  static constexpr Entry last(int32_t pid, int32_t objectId) { return {pid, objectId, INT32_MAX}; }
+
+  // Withdraws every entry filed under `pid`, through the index: in
+  // proportion to the client's subscriptions.
+  int32_t retire(int32_t pid, Clients::iterator client, Handle& released) noexcept {
+    Index index(bound_);
+    int32_t withdrawn = 0;
+    bool any = false;
+    index.forEach(first(pid, INT32_MIN), last(pid, INT32_MAX), [&](const Entry& entry) {
+      any = true;
+      objectMap_.erase(entry.objectId);
+      const auto list = typeMap_.find(entry.eType);
+      withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
+      if (list->second.empty()) typeMap_.erase(list);
+    });
+    if (client == handlerMap_.end() && !any) return -1;
+    index.eraseRange(first(pid, INT32_MIN), last(pid, INT32_MAX));
+    if (client != handlerMap_.end()) {
+      released = std::move(client->second);
+      handlerMap_.erase(client);
+    }
+    return withdrawn;
+  }
+
+  Lock lock_;
+  std::map<int32_t, Handle> handlerMap_;          // PID -> handler
+  std::map<int32_t, int32_t> objectMap_;          // object ID -> PID
+  std::map<int32_t, std::set<int32_t>> typeMap_;  // eType -> object IDs
+  mutexindex::IndexChunks bound_;                 // every list entry under its binding's PID
+  std::set<Entry> orphaned_;                      // under 0 while the object has no binding
+};
+
+using MutexIndexRegistry = IndexRegistry<mutexindex::StdMutex>;
+using SemaphoreIndexRegistry = IndexRegistry<mutexindex::Semaphore>;
+
+#undef MUTEXINDEX_LOG
+
+#endif  // CALLBACKMANAGER_BENCH_MUTEXINDEXREGISTRY_H

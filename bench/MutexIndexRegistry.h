@@ -1,8 +1,9 @@
 // A benchmark baseline: the registry's maps and its per-PID subscription
-// index (ChunkedIndex.h) kept exactly as the registry keeps them, with no
-// cache of lookup results. Writes do what the registry's do to the maps and
-// the index; a lookup walks the type's ID list through the object and client
-// tables and builds the caller's set under the lock.
+// index (the registry's own SubscriptionIndex, one per PID, with the
+// Orphaned entries filed under the PID of the binding they lost) kept
+// exactly as the registry keeps them, with no cache of lookup results. Writes do what the
+// registry's do to the maps and the index; a lookup walks the type's ID list through the object and
+// client tables and builds the caller's set under the lock.
 //
 // Under a plain std::mutex (MutexIndexRegistry), or under the registry's own
 // semaphore guard (SemaphoreIndexRegistry: cancellation held off, errno
@@ -25,8 +26,10 @@
 #include <set>
 #include <utility>
 
-#include "ChunkedIndex.h"
+#include <unordered_map>
+
 #include "PreCacheSupport.h"
+#include "SubscriptionIndex.h"
 
 #define MUTEXINDEX_LOG(priority, format, ...)                                                    \
   __android_log_print((priority), "CallbackManager", "[%s:%d] " format "\n", __func__, __LINE__, \
@@ -107,9 +110,9 @@ class IndexRegistry {
                      pid);
       return -1;
     }
-    Index index(bound_);
     const auto owner = objectMap_.lower_bound(objectId);
     const bool hasBinding = owner != objectMap_.end() && owner->first == objectId;
+    const int32_t bindPid = hasBinding ? owner->second : pid;
     auto list = typeMap_.lower_bound(eType);
     bool listed;
     if (list != typeMap_.end() && list->first == eType) {
@@ -119,27 +122,39 @@ class IndexRegistry {
       listed = true;
     }
     if (!listed && hasBinding) return 0;
+    const auto orphan = hasBinding ? orphanedBy_.end() : orphanedBy_.find(objectId);
+    const bool adopts = orphan != orphanedBy_.end();
+    Record* record = nullptr;
     try {
-      if (!hasBinding) {
-        // An Orphaned object's entries are filed under its new PID.
-        for (auto it = orphaned_.lower_bound(first(0, objectId));
-             it != orphaned_.end() && it->objectId == objectId; ++it) {
-          index.insert({pid, objectId, it->eType});
+      record = &records_[bindPid];
+      Index index(record->bound);
+      if (adopts) {  // an Orphaned object's entries are filed under its new PID
+        const Record& former = records_.find(orphan->second)->second;
+        for (auto it = former.orphans.lower_bound(firstOf(objectId));
+             it != former.orphans.end() && it->objectId == objectId; ++it) {
+          index.insert(*it);
         }
       }
-      if (listed) index.insert({hasBinding ? owner->second : pid, objectId, eType});
+      if (listed) index.insert({objectId, eType});
       if (!hasBinding) objectMap_.emplace_hint(owner, objectId, pid);
     } catch (...) {
-      if (!hasBinding) index.eraseRange(first(pid, objectId), last(pid, objectId));
+      if (record != nullptr) {
+        if (!hasBinding) Index(record->bound).eraseRange(firstOf(objectId), lastOf(objectId));
+        dropIfUnused(bindPid);
+      }
       if (listed) {
         list->second.erase(objectId);
         if (list->second.empty()) typeMap_.erase(list);
       }
       throw;
     }
-    if (!hasBinding) {
-      orphaned_.erase(orphaned_.lower_bound(first(0, objectId)),
-                      orphaned_.upper_bound(last(0, objectId)));
+    if (adopts) {
+      const int32_t formerPid = orphan->second;
+      Record& former = records_.find(formerPid)->second;
+      former.orphans.erase(former.orphans.lower_bound(firstOf(objectId)),
+                           former.orphans.upper_bound(lastOf(objectId)));
+      orphanedBy_.erase(orphan);
+      dropIfUnused(formerPid);
     }
     return 0;
   }
@@ -156,28 +171,42 @@ class IndexRegistry {
     if (binding == objectMap_.end()) {
       MUTEXINDEX_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
     } else {
-      // The object's entries on its other lists are Orphaned: filed under no PID.
+      // The object's entries on its other lists are Orphaned: filed under
+      // the owner's orphans.
       const int32_t owner = binding->second;
+      Record& record = records_.find(owner)->second;
+      bool orphaned = false;
       try {
-        Index(bound_).visitAndErase(first(owner, objectId), last(owner, objectId),
-                                    [&](const Entry& e) {
-                                      if (e.eType != eType)
-                                        orphaned_.insert({0, objectId, e.eType});
-                                    });
+        Index(record.bound).forEach(firstOf(objectId), lastOf(objectId), [&](const Entry& e) {
+          if (e.eType == eType) return;
+          record.orphans.insert(e);
+          orphaned = true;
+        });
+        if (orphaned) orphanedBy_.emplace(objectId, owner);
       } catch (...) {
-        orphaned_.erase(orphaned_.lower_bound(first(0, objectId)),
-                        orphaned_.upper_bound(last(0, objectId)));
+        record.orphans.erase(record.orphans.lower_bound(firstOf(objectId)),
+                             record.orphans.upper_bound(lastOf(objectId)));
         throw;
       }
+      Index(record.bound).eraseRange(firstOf(objectId), lastOf(objectId));
       objectMap_.erase(binding);
+      dropIfUnused(owner);
     }
     const auto it = typeMap_.find(eType);
     if (it == typeMap_.end() || it->second.erase(objectId) == 0) {
       MUTEXINDEX_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!",
                      objectId);
-    } else {
-      if (it->second.empty()) typeMap_.erase(it);
-      orphaned_.erase({0, objectId, eType});
+      return 0;
+    }
+    if (it->second.empty()) typeMap_.erase(it);
+    const auto orphan = orphanedBy_.find(objectId);
+    if (orphan != orphanedBy_.end()) {
+      const int32_t formerPid = orphan->second;
+      Record& former = records_.find(formerPid)->second;
+      former.orphans.erase({objectId, eType});
+      const auto next = former.orphans.lower_bound(firstOf(objectId));
+      if (next == former.orphans.end() || next->objectId != objectId) orphanedBy_.erase(orphan);
+      dropIfUnused(formerPid);
     }
     return 0;
   }
@@ -247,28 +276,51 @@ class IndexRegistry {
   }
 
  private:
-  using Entry = mutexindex::IndexEntry;
-  using Index = mutexindex::ChunkedIndex;
+  using Entry = callbackmanager::internal::Subscription;
+  using Index = callbackmanager::internal::SubscriptionIndex;
   using Clients = std::map<int32_t, Handle>;
+  static constexpr Entry firstOf(int32_t objectId) {
+    return callbackmanager::internal::firstOf(objectId);
+  }
+  static constexpr Entry lastOf(int32_t objectId) {
+    return callbackmanager::internal::lastOf(objectId);
+  }
 
-  static constexpr Entry first(int32_t pid, int32_t objectId) { return {pid, objectId, INT32_MIN}; }
-  static constexpr Entry last(int32_t pid, int32_t objectId) { return {pid, objectId, INT32_MAX}; }
+  struct Record {
+    callbackmanager::internal::SubscriptionChunks bound;  // entries of objects bound to the PID
+    std::set<Entry> orphans;  // entries of objects whose erased binding named it
+  };
+
+  void dropIfUnused(int32_t pid) noexcept {
+    const auto it = records_.find(pid);
+    if (it != records_.end() && it->second.bound.empty() && it->second.orphans.empty()) {
+      records_.erase(it);
+    }
+  }
 
   // Withdraws every entry filed under `pid`, through the index: in
   // proportion to the client's subscriptions.
   int32_t retire(int32_t pid, Clients::iterator client, Handle& released) noexcept {
-    Index index(bound_);
+    const auto record = records_.find(pid);
+    if (client == handlerMap_.end() && record == records_.end()) return -1;
     int32_t withdrawn = 0;
-    bool any = false;
-    index.forEach(first(pid, INT32_MIN), last(pid, INT32_MAX), [&](const Entry& entry) {
-      any = true;
-      objectMap_.erase(entry.objectId);
-      const auto list = typeMap_.find(entry.eType);
-      withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
-      if (list->second.empty()) typeMap_.erase(list);
-    });
-    if (client == handlerMap_.end() && !any) return -1;
-    index.eraseRange(first(pid, INT32_MIN), last(pid, INT32_MAX));
+    if (record != records_.end()) {
+      const auto withdraw = [&](const Entry& entry) {
+        const auto list = typeMap_.find(entry.eType);
+        withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
+        if (list->second.empty()) typeMap_.erase(list);
+      };
+      Index(record->second.bound)
+          .forEach(firstOf(INT32_MIN), lastOf(INT32_MAX), [&](const Entry& entry) {
+            objectMap_.erase(entry.objectId);
+            withdraw(entry);
+          });
+      for (const Entry& entry : record->second.orphans) {
+        orphanedBy_.erase(entry.objectId);
+        withdraw(entry);
+      }
+      records_.erase(record);
+    }
     if (client != handlerMap_.end()) {
       released = std::move(client->second);
       handlerMap_.erase(client);
@@ -280,8 +332,8 @@ class IndexRegistry {
   std::map<int32_t, Handle> handlerMap_;          // PID -> handler
   std::map<int32_t, int32_t> objectMap_;          // object ID -> PID
   std::map<int32_t, std::set<int32_t>> typeMap_;  // eType -> object IDs
-  mutexindex::IndexChunks bound_;                 // every list entry under its binding's PID
-  std::set<Entry> orphaned_;                      // under 0 while the object has no binding
+  std::unordered_map<int32_t, Record> records_;   // what is filed under each PID
+  std::map<int32_t, int32_t> orphanedBy_;         // Orphaned object -> PID of its lost binding
 };
 
 using MutexIndexRegistry = IndexRegistry<mutexindex::StdMutex>;

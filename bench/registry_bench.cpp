@@ -692,7 +692,10 @@ void MixSerial(benchmark::State& state) {
 // different work: a random run of calls over a few PIDs, IDs and types, with
 // every status, every handler delivered and every type's lookup compared
 // after each call.
-template <typename Baseline>
+// The pre-cache registry's retireClient() leaves the Orphaned objects of a
+// client it retires (they were filed under no PID then); its agreement is
+// checked without retireClient().
+template <typename Baseline, bool kSameRetire = true>
 bool answersAsTheRegistry(unsigned seed) {
   Manager registry;
   Baseline baseline;
@@ -714,10 +717,16 @@ bool answersAsTheRegistry(unsigned seed) {
         theirs = baseline.removeClient(pid);
         break;
       case 2:
+        if constexpr (!kSameRetire) {
+          mine = registry.removeClient(pid);
+          theirs = baseline.removeClient(pid);
+          break;
+        }
         mine = registry.retireClient(pid);
         theirs = baseline.retireClient(pid);
         break;
       case 3:
+        if constexpr (!kSameRetire) break;
         mine = registry.retireClient(pid, handler);
         theirs = baseline.retireClient(pid, handler);
         break;
@@ -908,7 +917,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, agrees] :
        {std::make_pair("MutexIndexRegistry", answersAsTheRegistry<MutexIndexRegistry>),
         std::make_pair("SemaphoreIndexRegistry", answersAsTheRegistry<SemaphoreIndexRegistry>),
-        std::make_pair("PreCacheRegistry", answersAsTheRegistry<PreCache>)}) {
+        std::make_pair("PreCacheRegistry", answersAsTheRegistry<PreCache, false>)}) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
       if (!agrees(seed)) {
         std::fprintf(stderr, "registry_bench: %s answers unlike the registry (seed %u)\n", name,

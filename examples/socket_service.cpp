@@ -20,14 +20,17 @@
 //   connection is retired first). A reused ID is therefore never bound to a
 //   live client; the pool hands out the lowest free one first.
 //
-// The run. Five clients, each a child process: A and B both subscribe their
-// local number 7 (A to battery, B to network events); C subscribes two
-// objects and is killed with SIGKILL; D subscribes, then connects again and
-// subscribes anew (getting the IDs that C's retirement freed); E subscribes
-// nothing. The service publishes events, and each client checks every event
-// it is given against the subscriptions the service confirmed on its
-// current connection, and reports what it received when asked. The program
-// exits 0 only if every client received exactly the events it asked for.
+// The run. Six clients, each a child process, connect one at a time: A and
+// B both subscribe their local number 7 (A to battery, B to network
+// events); C subscribes two objects and is killed with SIGKILL; D
+// subscribes, then connects again and subscribes anew, and sends one more
+// subscription on its old connection, which the service refuses; E
+// subscribes nothing; F connects last. D's new connection and F are given
+// the IDs that C's retirement freed. The service publishes events; each
+// client checks every event it is given against the subscriptions the
+// service confirmed on its current connection, and reports what it
+// received when asked. The program exits 0 only if every client received
+// exactly the events it asked for.
 //
 // The service follows the connection order of ClientWatch.h: watch(), then
 // retireClient(pid), then addClient() on a connection; at its end,

@@ -926,6 +926,11 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // A service runs many threads. glibc takes a shortcut without atomic
+  // instructions for a std::mutex while the process has never had a second
+  // thread, which no service sees; one thread started and joined makes
+  // every row, whatever the filter, measure the locks as a service has them.
+  std::thread([] {}).join();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (failed) std::fprintf(stderr, "registry_bench: a benchmark saw a wrong result\n");

@@ -284,6 +284,16 @@ void MapFindAssign(benchmark::State& state) {
   }
 }
 
+// One empty hold of each baseline's lock: what the lock alone adds to a call.
+template <typename Lock>
+void LockHold(benchmark::State& state) {
+  Lock lock;
+  for (auto _ : state) {
+    const auto hold = lock.hold();
+    benchmark::ClobberMemory();
+  }
+}
+
 void Get(benchmark::State& state) {
   Manager manager;
   Handle client = new Client;
@@ -818,6 +828,8 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("MapFindAssign", MapFindAssign);
   benchmark::RegisterBenchmark("Get", Get);
+  benchmark::RegisterBenchmark("Lock/semaphore", LockHold<mutexindex::Semaphore>);
+  benchmark::RegisterBenchmark("Lock/mutex", LockHold<mutexindex::StdMutex>);
   for (int s : {1000, 10000, 100000, 1000000}) {
     benchmark::RegisterBenchmark("Churn", Churn)->ArgName("subscriptions")->Arg(s);
   }

@@ -111,6 +111,10 @@ def summarize(path):
     get = ratio(f.get("Get"), f.get("MapFindAssign"))
     if get is not None and SHOW:
         print("\ngetCallbackHandler vs map find + handle assignment: " + cell(get, 0))
+    sem, mutex = f.get("Lock/semaphore"), f.get("Lock/mutex")
+    if sem is not None and mutex is not None and SHOW:
+        print("One hold of the registry's semaphore guard / of a std::mutex: %.1f ns / %.1f ns"
+              % (sem, mutex))
 
     rows = []
     for p in sorted(f.rows("Churn"), key=lambda p: int(p["subscriptions"])):

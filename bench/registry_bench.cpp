@@ -4,7 +4,9 @@
 // baseline from the JSON output. bench/README.md says what each measures.
 //
 // A lookup that returns a wrong set (or a retirement that withdraws a wrong
-// count) fails its benchmark and makes the binary exit with status 1.
+// count) fails its benchmark and makes the binary exit with status 1; so
+// does, before any benchmark, a baseline registry that answers a random run
+// of calls unlike the registry.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <malloc.h>

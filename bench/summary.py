@@ -167,6 +167,21 @@ def summarize(path):
            "vs mutex+index", "vs semaphore+index", "pre-cache vs mutex+index", "vs naive"], rows)
 
     rows = []
+    for change in ("add_remove", "client"):
+        family = "WriteVs/" + change
+        for p in sorted(f.rows(family), key=lambda p: int(p["types"])):
+            if p["vs"] != "mutex_index":
+                continue
+            vs = [f.get(family, "ratio", **dict(p, vs=b))
+                  for b in ("mutex_index", "semaphore_index", "precache")]
+            if vs[0] is not None:
+                writes[(change, p["types"])] = vs[0]  # the goal's figure
+            rows.append([change, p["types"]] + [cell(v, 0) for v in vs])
+    table("The same writes interleaved with a baseline's in batches of 64: "
+          "the registry's time over the baseline's",
+          ["change", "types", "vs mutex+index", "vs semaphore+index", "vs pre-cache"], rows)
+
+    rows = []
     pending = []
     for call in ("removeClient", "retireClient"):
         family = "PendingLeave/" + call

@@ -4,7 +4,9 @@
 // baseline from the JSON output. bench/README.md says what each measures.
 //
 // A lookup that returns a wrong set (or a retirement that withdraws a wrong
-// count) fails its benchmark and makes the binary exit with status 1.
+// count) fails its benchmark and makes the binary exit with status 1; so
+// does, before any benchmark, a baseline registry that answers a random run
+// of calls unlike the registry.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -284,6 +286,16 @@ void MapFindAssign(benchmark::State& state) {
   }
 }
 
+// One empty hold of each baseline's lock: what the lock alone adds to a call.
+template <typename Lock>
+void LockHold(benchmark::State& state) {
+  Lock lock;
+  for (auto _ : state) {
+    const auto hold = lock.hold();
+    benchmark::ClobberMemory();
+  }
+}
+
 void Get(benchmark::State& state) {
   Manager manager;
   Handle client = new Client;
@@ -374,6 +386,40 @@ void Write(benchmark::State& state, Change what) {
   auto& p = populated<Registry>(256, 16, kRoundRobin, static_cast<int>(state.range(0)));
   if (!p.lookupsRight()) fail(state, "wrong result");
   for (auto _ : state) change(p.registry, what, p.clients[0]);
+}
+
+// The same writes in the registry and in a baseline, in alternating batches
+// (each side first in turn), so that the ratio compares times taken
+// microseconds apart: a machine's drift over the seconds between two rows
+// moves a ratio of rows more than the few per cent it is judged by.
+// Reports `ratio`, the registry's time over the baseline's.
+template <typename Baseline>
+void WriteVs(benchmark::State& state, Change what) {
+  const auto types = static_cast<int>(state.range(0));
+  auto& mine = populated<Manager>(256, 16, kRoundRobin, types);
+  auto& theirs = populated<Baseline>(256, 16, kRoundRobin, types);
+  if (!mine.lookupsRight() || !theirs.lookupsRight()) fail(state, "wrong result");
+  constexpr int kBatch = 64;
+  Clock::duration mineTime{}, theirsTime{};
+  bool mineFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool onMine = (side == 0) == mineFirst;
+      const auto start = Clock::now();
+      if (onMine) {
+        for (int i = 0; i < kBatch; ++i) change(mine.registry, what, mine.clients[0]);
+        mineTime += Clock::now() - start;
+      } else {
+        for (int i = 0; i < kBatch; ++i) change(theirs.registry, what, theirs.clients[0]);
+        theirsTime += Clock::now() - start;
+      }
+    }
+    mineFirst = !mineFirst;
+  }
+  if (theirsTime.count() > 0) {
+    state.counters["ratio"] = std::chrono::duration<double>(mineTime).count() /
+                              std::chrono::duration<double>(theirsTime).count();
+  }
 }
 
 // The thread figures' registry.
@@ -827,6 +873,8 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("MapFindAssign", MapFindAssign);
   benchmark::RegisterBenchmark("Get", Get);
+  benchmark::RegisterBenchmark("Lock/semaphore", LockHold<mutexindex::Semaphore>);
+  benchmark::RegisterBenchmark("Lock/mutex", LockHold<mutexindex::StdMutex>);
   for (int s : {1000, 10000, 100000, 1000000}) {
     benchmark::RegisterBenchmark("Churn", Churn)->ArgName("subscriptions")->Arg(s);
   }
@@ -869,6 +917,17 @@ int main(int argc, char** argv) {
           ->Arg(types);
       benchmark::RegisterBenchmark(named("Write/naive", kChangeName[what]).c_str(),
                                    Write<NaiveRegistry>, what)
+          ->ArgName("types")
+          ->Arg(types);
+      const std::string vs = named("WriteVs", kChangeName[what]) + "/vs:";
+      benchmark::RegisterBenchmark((vs + "mutex_index").c_str(), WriteVs<MutexIndexRegistry>, what)
+          ->ArgName("types")
+          ->Arg(types);
+      benchmark::RegisterBenchmark((vs + "semaphore_index").c_str(),
+                                   WriteVs<SemaphoreIndexRegistry>, what)
+          ->ArgName("types")
+          ->Arg(types);
+      benchmark::RegisterBenchmark((vs + "precache").c_str(), WriteVs<PreCache>, what)
           ->ArgName("types")
           ->Arg(types);
     }

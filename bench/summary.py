@@ -111,6 +111,10 @@ def summarize(path):
     get = ratio(f.get("Get"), f.get("MapFindAssign"))
     if get is not None and SHOW:
         print("\ngetCallbackHandler vs map find + handle assignment: " + cell(get, 0))
+    sem, mutex = f.get("Lock/semaphore"), f.get("Lock/mutex")
+    if sem is not None and mutex is not None and SHOW:
+        print("One hold of the registry's semaphore guard / of a std::mutex: %.1f ns / %.1f ns"
+              % (sem, mutex))
 
     rows = []
     for p in sorted(f.rows("Churn"), key=lambda p: int(p["subscriptions"])):
@@ -161,6 +165,21 @@ def summarize(path):
     table("Writes, 256 objects per type over 16 clients, every type looked up once",
           ["change", "types", "registry", "mutex+index", "semaphore+index", "pre-cache", "naive",
            "vs mutex+index", "vs semaphore+index", "pre-cache vs mutex+index", "vs naive"], rows)
+
+    rows = []
+    for change in ("add_remove", "client"):
+        family = "WriteVs/" + change
+        for p in sorted(f.rows(family), key=lambda p: int(p["types"])):
+            if p["vs"] != "mutex_index":
+                continue
+            vs = [f.get(family, "ratio", **dict(p, vs=b))
+                  for b in ("mutex_index", "semaphore_index", "precache")]
+            if vs[0] is not None:
+                writes[(change, p["types"])] = vs[0]  # the goal's figure
+            rows.append([change, p["types"]] + [cell(v, 0) for v in vs])
+    table("The same writes interleaved with a baseline's in batches of 64: "
+          "the registry's time over the baseline's",
+          ["change", "types", "vs mutex+index", "vs semaphore+index", "vs pre-cache"], rows)
 
     rows = []
     pending = []

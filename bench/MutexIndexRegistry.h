@@ -6,10 +6,9 @@
 // client tables and builds the caller's set under the lock.
 //
 // Under a plain std::mutex (MutexIndexRegistry), or under the registry's own
-// semaphore guard (SemaphoreIndexRegistry: cancellation held off, errno
-// kept, the semaphore taken and given back), which costs several times as
-// much per call: what the registry costs beyond the second is what its cache
-// costs, and beyond the first, its cache and its lock.
+// semaphore guard (SemaphoreIndexRegistry: the semaphore taken and given
+// back, errno kept): what the registry costs beyond the second is what its
+// cache costs, and beyond the first, its cache and its lock.
 //
 // The same statuses and log lines as the registry, so that a benchmark runs
 // the same calls on either.
@@ -29,6 +28,7 @@
 #include <unordered_map>
 
 #include "PreCacheSupport.h"
+#include "SemaphoreLock.h"
 #include "SubscriptionIndex.h"
 
 #define MUTEXINDEX_LOG(priority, format, ...)                                                    \
@@ -51,7 +51,7 @@ class Semaphore {
   Semaphore() { sem_init(&sem_, /*pshared=*/0, /*value=*/1); }
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
-  precache::SemaphoreLock hold() { return precache::SemaphoreLock(sem_); }
+  callbackmanager::SemaphoreLock hold() { return callbackmanager::SemaphoreLock(sem_); }
 
  private:
   sem_t sem_;

@@ -1,5 +1,5 @@
 // A benchmark baseline: the registry's maps and its per-PID subscription
-// index (the registry's own SubscriptionIndex, one per PID, with the
+// index (ChunkedIndex.h, a copy of the registry's own, one per PID, with the
 // Orphaned entries filed under the PID of the binding they lost) kept
 // exactly as the registry keeps them, with no cache of lookup results. Writes do what the
 // registry's do to the maps and the index; a lookup walks the type's ID list through the object and
@@ -27,9 +27,9 @@
 
 #include <unordered_map>
 
+#include "ChunkedIndex.h"
 #include "PreCacheSupport.h"
 #include "SemaphoreLock.h"
-#include "SubscriptionIndex.h"
 
 #define MUTEXINDEX_LOG(priority, format, ...)                                                    \
   __android_log_print((priority), "CallbackManager", "[%s:%d] " format "\n", __func__, __LINE__, \
@@ -276,19 +276,15 @@ class IndexRegistry {
   }
 
  private:
-  using Entry = callbackmanager::internal::Subscription;
-  using Index = callbackmanager::internal::SubscriptionIndex;
+  using Entry = mutexindex::Subscription;
+  using Index = mutexindex::SubscriptionIndex;
   using Clients = std::map<int32_t, Handle>;
-  static constexpr Entry firstOf(int32_t objectId) {
-    return callbackmanager::internal::firstOf(objectId);
-  }
-  static constexpr Entry lastOf(int32_t objectId) {
-    return callbackmanager::internal::lastOf(objectId);
-  }
+  static constexpr Entry firstOf(int32_t objectId) { return mutexindex::firstOf(objectId); }
+  static constexpr Entry lastOf(int32_t objectId) { return mutexindex::lastOf(objectId); }
 
   struct Record {
-    callbackmanager::internal::SubscriptionChunks bound;  // entries of objects bound to the PID
-    std::set<Entry> orphans;  // entries of objects whose erased binding named it
+    mutexindex::SubscriptionChunks bound;  // entries of objects bound to the PID
+    std::set<Entry> orphans;               // entries of objects whose erased binding named it
   };
 
   void dropIfUnused(int32_t pid) noexcept {

@@ -96,7 +96,7 @@
 #ifndef CALLBACKMANAGER_CLIENTWATCH_H
 #define CALLBACKMANAGER_CLIENTWATCH_H
 
-#include <CallbackManager.h>
+#include <callbackmanager/CallbackManager.h>
 
 #include <cstdint>
 #include <memory>

@@ -41,6 +41,8 @@
 #ifndef CALLBACKMANAGER_CALLBACKMANAGER_H
 #define CALLBACKMANAGER_CALLBACKMANAGER_H
 
+#include <callbackmanager/build_config.h>
+
 // For consumers: <cstddef>, <cstdint>, <map>, <set>, <utility> and
 // <vector> spell the types of the interface (CallbackHandlerSet, the state
 // view's, the fields); <memory> the one private pointer; <semaphore.h> the

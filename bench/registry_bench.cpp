@@ -14,12 +14,16 @@
 #include <CallbackManager.h>
 #include <android/log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,7 +35,9 @@
 #include <x86intrin.h>
 #endif
 
+#include "MutexIndexRegistry.h"
 #include "NaiveRegistry.h"
+#include "PreCacheRegistry.h"
 
 namespace {
 
@@ -151,6 +157,22 @@ struct Populated {
 struct Manager : CallbackManager {
   Manager() : CallbackManager(CALLBACK_MANAGE_TYPE_SERVICE) {}
 };
+
+struct PreCache : PreCacheRegistry {
+  PreCache() : PreCacheRegistry(CALLBACK_MANAGE_TYPE_SERVICE) {}
+};
+
+// What the heap holds: the allocator's chunks in use, and those it mapped
+// on their own (large vectors), which `uordblks` leaves out.
+int64_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+// 1 for the full sizes; a divisor of the largest setups when the run is a
+// smoke run (a tiny --benchmark_min_time), which only checks that every
+// benchmark still runs.
+int heavyDivisor = 1;
 
 // Built once per shape and shared by every benchmark of that shape (leaked on
 // purpose: threads of several runs use them).
@@ -278,11 +300,13 @@ void Get(benchmark::State& state) {
 
 // S subscriptions over 64 types and 64 clients: ID i belongs to client
 // i mod 64 and type i / 64 mod 64.
-void subscribe(CallbackManager& manager, int32_t s) {
+template <typename Registry>
+void subscribe(Registry& manager, int32_t s) {
   for (int32_t id = 0; id < s; ++id) manager.addCallbackObject(id % 64, id, id / 64 % 64);
 }
 
-std::vector<Handle> addClients(CallbackManager& manager) {
+template <typename Registry>
+std::vector<Handle> addClients(Registry& manager) {
   std::vector<Handle> clients;
   for (int c = 0; c < 64; ++c) {
     clients.push_back(new Client);
@@ -299,14 +323,14 @@ void Churn(benchmark::State& state) {
   const auto s = static_cast<int32_t>(state.range(0));
   auto manager = std::make_unique<Manager>();
   const std::vector<Handle> clients = addClients(*manager);
-  const size_t heapClients = mallinfo2().uordblks;
+  const int64_t heapClients = heapInUse();
   subscribe(*manager, s);
-  const double bytes = static_cast<double>(mallinfo2().uordblks - heapClients) / s;
+  const double bytes = static_cast<double>(heapInUse() - heapClients) / s;
   for (int32_t type = 0; type < 64; ++type) {
     CallbackHandlerSet found;
     manager->findCallbackHandlers(type, found);
   }
-  const double bytesLookedUp = static_cast<double>(mallinfo2().uordblks - heapClients) / s;
+  const double bytesLookedUp = static_cast<double>(heapInUse() - heapClients) / s;
   const int32_t base = s / 2 / 64 * 64;  // one block of 64 neighbouring IDs
   int32_t k = 0;
   for (auto _ : state) {
@@ -458,6 +482,142 @@ void Retire(benchmark::State& state) {
   }
 }
 
+// A client without subscriptions leaving a registry of T types of which
+// every one has been looked up once (type t: object t of client t mod 64,
+// and for the first kPendingPool types a second object), with a change
+// pending or none: one subscription added to, or withdrawn from, the
+// earliest-looked-up type that no change has touched yet, made just before
+// the timed call and not looked up. Only removeClient() or retireClient()
+// is timed; after it the changed type is looked up, untimed, so that each
+// timed call meets exactly one pending change, and each change meets a type
+// cached in the order of the first lookups.
+enum PendingChange : int { kPendingNone, kPendingAdd, kPendingRemove };
+const char* const kPendingChangeName[] = {"change:none", "change:add", "change:remove"};
+constexpr int32_t kPendingPool = 4096;       // types with a second object to withdraw
+constexpr int32_t kPendingSecond = 1 << 24;  // the second object of type t: kPendingSecond + t
+constexpr int32_t kPendingAdded = 1 << 25;   // the object added to type t: kPendingAdded + t
+constexpr int kPendingIterations = 64;
+
+struct PendingRegistry {
+  Manager registry;
+  std::vector<Handle> clients;
+  int32_t next = 0;  // the earliest-looked-up type no change has touched
+
+  explicit PendingRegistry(int32_t types) {
+    clients = addClients(registry);
+    for (int32_t t = 0; t < types; ++t) {
+      registry.addCallbackObject(t % 64, t, t);
+      if (t < kPendingPool) registry.addCallbackObject((t + 1) % 64, kPendingSecond + t, t);
+    }
+    for (int32_t t = 0; t < types; ++t) {
+      CallbackHandlerSet found;
+      registry.findCallbackHandlers(t, found);
+    }
+  }
+};
+
+PendingRegistry& pendingRegistry(int32_t types) {
+  static std::map<int32_t, PendingRegistry*> cache;  // leaked: large, and kept for every run
+  auto& slot = cache[types];
+  if (slot == nullptr) slot = new PendingRegistry(types);
+  return *slot;
+}
+
+template <bool kRetire>
+void PendingLeave(benchmark::State& state, PendingChange change) {
+  PendingRegistry& p = pendingRegistry(static_cast<int32_t>(state.range(0)));
+  const Handle handler = new Client;
+  for (auto _ : state) {
+    p.registry.addClient(kFreshPid, handler);
+    int32_t type = -1;
+    if (change != kPendingNone) {
+      if (p.next == std::min(kPendingPool, static_cast<int32_t>(state.range(0)))) {
+        fail(state, "no unchanged type left");
+        break;
+      }
+      type = p.next++;
+      if (change == kPendingAdd) {
+        p.registry.addCallbackObject(type % 64, kPendingAdded + type, type);
+      } else {
+        p.registry.removeCallbackObject((type + 1) % 64, kPendingSecond + type, type);
+      }
+    }
+    const auto start = Clock::now();
+    const int32_t status =
+        kRetire ? p.registry.retireClient(kFreshPid) : p.registry.removeClient(kFreshPid);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    std::size_t pairs = 0;
+    if (type >= 0) {
+      CallbackHandlerSet found;
+      p.registry.findCallbackHandlers(type, found);
+      pairs = found.size();
+    }
+    if (status != 0 || (type >= 0 && pairs != (change == kPendingAdd ? 3u : 1u))) {
+      fail(state, "wrong status or result");
+      break;
+    }
+  }
+}
+
+// The heap a registry keeps once every subscription is withdrawn: T types of
+// 5 subscriptions each (over 64 clients), each type looked up once, then
+// every subscription withdrawn with removeCallbackObject() and no other
+// call; less what the registry held with its clients alone.
+template <typename Registry>
+void Heap(benchmark::State& state) {
+  const auto types = static_cast<int32_t>(state.range(0));
+  const auto perType = static_cast<int32_t>(state.range(1));
+  for (auto _ : state) {
+    auto registry = std::make_unique<Registry>();
+    const std::vector<Handle> clients = addClients(*registry);
+    const int64_t empty = heapInUse();
+    for (int32_t t = 0; t < types; ++t) {
+      for (int32_t j = 0; j < perType; ++j) {
+        const int32_t id = t * perType + j;
+        registry->addCallbackObject(id % 64, id, t);
+      }
+    }
+    for (int32_t t = 0; t < types; ++t) {
+      CallbackHandlerSet found;
+      registry->findCallbackHandlers(t, found);
+      if (found.size() != static_cast<std::size_t>(perType)) fail(state, "wrong result");
+    }
+    for (int32_t t = 0; t < types; ++t) {
+      for (int32_t j = 0; j < perType; ++j) {
+        const int32_t id = t * perType + j;
+        registry->removeCallbackObject(id % 64, id, t);
+      }
+    }
+    state.counters["heap_mb"] = static_cast<double>(heapInUse() - empty) / 1e6;
+  }
+}
+
+// Bytes per subscription with S subscriptions over 64 types and 64 clients
+// (as Churn lays them out), made in ascending ID order or shuffled; once
+// populated, and again once every type has been looked up.
+template <typename Registry>
+void Bytes(benchmark::State& state, bool shuffled) {
+  const auto s = static_cast<int32_t>(state.range(0));
+  std::vector<int32_t> order(static_cast<std::size_t>(s));
+  std::iota(order.begin(), order.end(), 0);
+  if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(1));
+  for (auto _ : state) {
+    auto registry = std::make_unique<Registry>();
+    const std::vector<Handle> clients = addClients(*registry);
+    const int64_t base = heapInUse();
+    for (const int32_t id : order) registry->addCallbackObject(id % 64, id, id / 64 % 64);
+    state.counters["bytes_per_subscription"] = static_cast<double>(heapInUse() - base) / s;
+    std::size_t found = 0;
+    for (int32_t type = 0; type < 64; ++type) {
+      CallbackHandlerSet set;
+      registry->findCallbackHandlers(type, set);
+      found += set.size();
+    }
+    state.counters["bytes_looked_up"] = static_cast<double>(heapInUse() - base) / s;
+    if (found != static_cast<std::size_t>(s)) fail(state, "wrong result");
+  }
+}
+
 // One operation of the event path: a lookup of one of the four types (256
 // subscribers each), or, one time in 32, a subscription and its withdrawal.
 template <typename Registry>
@@ -528,6 +688,75 @@ void MixSerial(benchmark::State& state) {
       total == 0 ? 0.0 : static_cast<double>(lockclock::held) / total;
 }
 
+// The baselines must answer as the registry does, or a ratio would compare
+// different work: a random run of calls over a few PIDs, IDs and types, with
+// every status, every handler delivered and every type's lookup compared
+// after each call.
+// The pre-cache registry's retireClient() leaves the Orphaned objects of a
+// client it retires (they were filed under no PID then); its agreement is
+// checked without retireClient().
+template <typename Baseline, bool kSameRetire = true>
+bool answersAsTheRegistry(unsigned seed) {
+  Manager registry;
+  Baseline baseline;
+  std::mt19937 rng(seed);
+  const auto draw = [&rng](unsigned n) { return static_cast<int32_t>(rng() % n); };
+  const std::vector<Handle> handlers = {new Client, new Client, new Client, nullptr};
+  constexpr int32_t kTypes = 4;
+  for (int step = 0; step < 20000; ++step) {
+    const int32_t pid = draw(4), id = draw(12), type = draw(kTypes);
+    const Handle& handler = handlers[static_cast<std::size_t>(draw(4))];
+    int32_t mine = 0, theirs = 0;
+    switch (draw(8)) {
+      case 0:
+        mine = registry.addClient(pid, handler);
+        theirs = baseline.addClient(pid, handler);
+        break;
+      case 1:
+        mine = registry.removeClient(pid);
+        theirs = baseline.removeClient(pid);
+        break;
+      case 2:
+        if constexpr (!kSameRetire) {
+          mine = registry.removeClient(pid);
+          theirs = baseline.removeClient(pid);
+          break;
+        }
+        mine = registry.retireClient(pid);
+        theirs = baseline.retireClient(pid);
+        break;
+      case 3:
+        if constexpr (!kSameRetire) break;
+        mine = registry.retireClient(pid, handler);
+        theirs = baseline.retireClient(pid, handler);
+        break;
+      case 4:
+      case 5:
+        mine = registry.addCallbackObject(pid, id, type);
+        theirs = baseline.addCallbackObject(pid, id, type);
+        break;
+      case 6:
+        mine = registry.removeCallbackObject(pid, id, type);
+        theirs = baseline.removeCallbackObject(pid, id, type);
+        break;
+      default: {
+        Handle a, b;
+        mine = registry.getCallbackHandler(id, a);
+        theirs = baseline.getCallbackHandler(id, b);
+        if (a != b) return false;
+      }
+    }
+    if (mine != theirs) return false;
+    for (int32_t t = 0; t < kTypes; ++t) {
+      CallbackHandlerSet a, b;
+      registry.findCallbackHandlers(t, a);
+      baseline.findCallbackHandlers(t, b);
+      if (a != b) return false;
+    }
+  }
+  return true;
+}
+
 void ignoreLog(const __android_logger_data*, const char*) {}
 
 std::string named(const char* what, const char* detail) {
@@ -572,6 +801,13 @@ void registerMix(const char* name, int threads) {
 
 int main(int argc, char** argv) {
   __android_log_set_logger(ignoreLog);  // the churn's warnings are not the point
+  for (int i = 1; i < argc; ++i) {
+    static const char kMinTime[] = "--benchmark_min_time=";
+    if (std::strncmp(argv[i], kMinTime, sizeof kMinTime - 1) == 0 &&
+        std::strtod(argv[i] + sizeof kMinTime - 1, nullptr) < 0.01) {
+      heavyDivisor = 100;  // a smoke run: the largest setups a hundredth of their size
+    }
+  }
   for (const Layout layout : {kBlock, kRoundRobin}) {
     for (int n : {1, 16, 256, 4096, 65536}) {
       if (n == 1 && layout == kRoundRobin) continue;  // one object has no order
@@ -594,10 +830,41 @@ int main(int argc, char** argv) {
   for (int s : {1000, 10000, 100000, 1000000}) {
     benchmark::RegisterBenchmark("Churn", Churn)->ArgName("subscriptions")->Arg(s);
   }
+  // Memory only (counters): one run each, the figures do not vary.
+  const auto once = [](benchmark::internal::Benchmark* b) { b->Iterations(1)->Repetitions(1); };
+  for (const bool shuffled : {false, true}) {
+    const char* const order = shuffled ? "order:shuffled" : "order:ascending";
+    for (const auto& [name, fn] : {std::make_pair("Bytes/registry", Bytes<Manager>),
+                                   std::make_pair("Bytes/mutex_index", Bytes<MutexIndexRegistry>),
+                                   std::make_pair("Bytes/precache", Bytes<PreCache>)}) {
+      once(benchmark::RegisterBenchmark(named(name, order).c_str(), fn, shuffled)
+               ->ArgName("subscriptions")
+               ->Arg(1000000 / heavyDivisor));
+    }
+  }
+  for (const auto& [name, fn] : {std::make_pair("Heap/registry", Heap<Manager>),
+                                 std::make_pair("Heap/mutex_index", Heap<MutexIndexRegistry>),
+                                 std::make_pair("Heap/precache", Heap<PreCache>)}) {
+    once(benchmark::RegisterBenchmark(name, fn)
+             ->ArgNames({"types", "per_type"})
+             ->Args({100000 / heavyDivisor, 5}));
+  }
   for (const Change what : {kReadType, kClientChange}) {
     for (int types : {4, 64}) {
       benchmark::RegisterBenchmark(named("Write/registry", kChangeName[what]).c_str(),
                                    Write<Manager>, what)
+          ->ArgName("types")
+          ->Arg(types);
+      benchmark::RegisterBenchmark(named("Write/mutex_index", kChangeName[what]).c_str(),
+                                   Write<MutexIndexRegistry>, what)
+          ->ArgName("types")
+          ->Arg(types);
+      benchmark::RegisterBenchmark(named("Write/semaphore_index", kChangeName[what]).c_str(),
+                                   Write<SemaphoreIndexRegistry>, what)
+          ->ArgName("types")
+          ->Arg(types);
+      benchmark::RegisterBenchmark(named("Write/precache", kChangeName[what]).c_str(),
+                                   Write<PreCache>, what)
           ->ArgName("types")
           ->Arg(types);
       benchmark::RegisterBenchmark(named("Write/naive", kChangeName[what]).c_str(),
@@ -616,6 +883,20 @@ int main(int argc, char** argv) {
         ->Arg(s)
         ->UseManualTime();
   }
+  // Each call meets a registry of a million cached types (one setup for all).
+  for (const bool retire : {false, true}) {
+    for (const PendingChange change : {kPendingNone, kPendingAdd, kPendingRemove}) {
+      const std::string name = std::string("PendingLeave/") +
+                               (retire ? "retireClient/" : "removeClient/") +
+                               kPendingChangeName[change];
+      benchmark::RegisterBenchmark(name.c_str(), retire ? PendingLeave<true> : PendingLeave<false>,
+                                   change)
+          ->ArgName("types")
+          ->Arg(1000000 / heavyDivisor)
+          ->Iterations(kPendingIterations)
+          ->UseManualTime();
+    }
+  }
   registerThreads<kBlock>();
   registerThreads<kRoundRobin>();
   benchmark::RegisterBenchmark("MixSerial/layout:block", MixSerial<kBlock>);
@@ -633,6 +914,23 @@ int main(int argc, char** argv) {
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
+  for (const auto& [name, agrees] :
+       {std::make_pair("MutexIndexRegistry", answersAsTheRegistry<MutexIndexRegistry>),
+        std::make_pair("SemaphoreIndexRegistry", answersAsTheRegistry<SemaphoreIndexRegistry>),
+        std::make_pair("PreCacheRegistry", answersAsTheRegistry<PreCache, false>)}) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      if (!agrees(seed)) {
+        std::fprintf(stderr, "registry_bench: %s answers unlike the registry (seed %u)\n", name,
+                     seed);
+        return 1;
+      }
+    }
+  }
+  // A service runs many threads. glibc takes a shortcut without atomic
+  // instructions for a std::mutex while the process has never had a second
+  // thread, which no service sees; one thread started and joined makes
+  // every row, whatever the filter, measure the locks as a service has them.
+  std::thread([] {}).join();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (failed) std::fprintf(stderr, "registry_bench: a benchmark saw a wrong result\n");

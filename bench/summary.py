@@ -2,6 +2,10 @@
 """Prints the ratios of registry_bench's figures from its JSON output.
 
     summary.py registry_bench.json
+    summary.py run1.json run2.json run3.json
+
+With one file, every table and the goals; with several, the goals only,
+each figure's median over the runs with their range.
 
 Each benchmark's name is a family (Find/..., Writer/add_remove/...) followed
 by key:value parameters; a ratio divides two figures of one run that share
@@ -11,6 +15,8 @@ import json
 import sys
 
 FLAGS = {"real_time", "manual_time"}
+# Parts of a name that describe how a benchmark was run, not what it measures.
+RUN_KEYS = {"iterations", "repeats", "min_time"}
 
 
 def parse(name):
@@ -18,7 +24,8 @@ def parse(name):
     for part in name.split("/"):
         if ":" in part:
             key, value = part.split(":", 1)
-            params[key] = value
+            if key not in RUN_KEYS:
+                params[key] = value
         elif part not in FLAGS:
             words.append(part)
     return "/".join(words), params
@@ -57,24 +64,40 @@ def cell(value, width, fmt="{:.2f}x"):
     return ("-" if value is None else fmt.format(value)).rjust(width)
 
 
-def table(title, header, rows):
-    if not rows:
+def worst(values, pick):
+    values = [v for v in values if v is not None]
+    return pick(values) if values else None
+
+
+SHOW = True  # False while several runs are read for their goals alone
+
+
+def table(title, header, rows, first_left=False):
+    if not rows or not SHOW:
         return
     print("\n" + title)
     widths = [max(len(str(c)) for c in column) + 2 for column in zip(header, *rows)]
     for row in [header] + rows:
-        print("".join(str(c).rjust(w) for c, w in zip(row, widths)))
+        cells = [str(c).rjust(w) for c, w in zip(row, widths)]
+        if first_left:
+            cells[0] = "  " + str(row[0]).ljust(widths[0] - 2)
+        print("".join(cells))
 
 
-def main(path):
+def summarize(path):
+    """Prints the tables of one run (while SHOW) and returns its goals."""
     f = Figures(path)
-    print("\nSummary (ratios of figures measured in this run)")
+    if SHOW:
+        print("\nSummary (ratios of figures measured in this run)")
 
     rows = []
+    vs_limit = []
     for p in sorted(f.rows("Find"), key=lambda p: (p["layout"], int(p["N"]), int(p["P"]))):
         find, limit, floor = (f.get(x, **p) for x in ("Find", "Limit", "Floor"))
         serial = f.get("Serial", "serial_fraction", **p)
         alone, after = (f.get("TimedFind/" + x, **p) for x in ("alone", "after_change"))
+        if p["N"] in ("16", "256") and p["P"] in ("1", "16"):
+            vs_limit.append(ratio(find, limit))
         rows.append([p["layout"], p["N"], p["P"], cell(ratio(find, limit), 0),
                      cell(ratio(find, floor), 0), cell(ratio(limit, floor), 0),
                      cell(ratio(find, f.get("NaiveFind", **p)), 0),
@@ -86,7 +109,7 @@ def main(path):
            "ceiling8", "first/alone", "first/limit"], rows)
 
     get = ratio(f.get("Get"), f.get("MapFindAssign"))
-    if get is not None:
+    if get is not None and SHOW:
         print("\ngetCallbackHandler vs map find + handle assignment: " + cell(get, 0))
 
     rows = []
@@ -99,13 +122,63 @@ def main(path):
           ["present", "churn", "bytes", "bytes after lookups"], rows)
 
     rows = []
+    bytes_registry = {}  # (order, counter) -> registry's figure
+    for p in sorted(f.rows("Bytes/registry"), key=lambda p: p["order"]):
+        row = [p["order"], p["subscriptions"]]
+        for r in ("registry", "mutex_index", "precache"):
+            for counter in ("bytes_per_subscription", "bytes_looked_up"):
+                value = f.get("Bytes/" + r, counter, **p)
+                if r == "registry":
+                    bytes_registry[(p["order"], counter)] = value
+                row.append(cell(value, 0, "{:.1f}"))
+        rows.append(row)
+    table("Bytes per subscription (64 types, 64 clients): populated / after a lookup of every type",
+          ["order", "subscriptions", "registry", "after lookups", "mutex+index", "after lookups",
+           "pre-cache", "after lookups"], rows)
+
+    rows = []
+    heap = None
+    for p in f.rows("Heap/registry"):
+        values = [f.get("Heap/" + r, "heap_mb", **p) for r in ("registry", "mutex_index", "precache")]
+        heap = values[0]
+        rows.append([p["types"], p["per_type"]] + [cell(v, 0, "{:.2f} MB") for v in values])
+    table("Heap kept once every subscription is withdrawn (each type looked up once), "
+          "less the registry with its clients alone",
+          ["types", "per type", "registry", "mutex+index", "pre-cache"], rows)
+
+    rows = []
+    writes = {}  # (change, types) -> registry / mutex_index
     for change in ("add_remove", "client"):
         for p in sorted(f.rows("Write/registry/" + change), key=lambda p: int(p["types"])):
-            mine, naive = (f.get("Write/%s/%s" % (r, change), **p) for r in ("registry", "naive"))
-            rows.append([change, p["types"], cell(mine, 0, "{:.0f} ns"),
-                         cell(naive, 0, "{:.0f} ns"), cell(ratio(mine, naive), 0)])
+            mine, index, sem, pre, naive = (
+                f.get("Write/%s/%s" % (r, change), **p)
+                for r in ("registry", "mutex_index", "semaphore_index", "precache", "naive"))
+            writes[(change, p["types"])] = ratio(mine, index)
+            rows.append([change, p["types"]] +
+                        [cell(x, 0, "{:.0f} ns") for x in (mine, index, sem, pre, naive)] +
+                        [cell(ratio(mine, index), 0), cell(ratio(mine, sem), 0),
+                         cell(ratio(pre, index), 0), cell(ratio(mine, naive), 0)])
     table("Writes, 256 objects per type over 16 clients, every type looked up once",
-          ["change", "types", "registry", "naive", "vs naive"], rows)
+          ["change", "types", "registry", "mutex+index", "semaphore+index", "pre-cache", "naive",
+           "vs mutex+index", "vs semaphore+index", "pre-cache vs mutex+index", "vs naive"], rows)
+
+    rows = []
+    pending = []
+    for call in ("removeClient", "retireClient"):
+        family = "PendingLeave/" + call
+        for p in sorted(f.rows(family), key=lambda p: int(p["types"])):
+            if p["change"] != "none":
+                continue
+            none, add, remove = (f.get(family, **dict(p, change=c))
+                                 for c in ("none", "add", "remove"))
+            pending += [ratio(add, none), ratio(remove, none)]
+            rows.append([call, p["types"]] +
+                        [cell(x, 0, "{:.0f} ns") for x in (none, add, remove)] +
+                        [cell(ratio(add, none), 0), cell(ratio(remove, none), 0)])
+    table("A client without subscriptions leaving, every type looked up once: "
+          "a change pending on the earliest-looked-up type, or none",
+          ["call", "types", "none", "add pending", "remove pending", "add/none", "remove/none"],
+          rows)
 
     rows = []
     for p in sorted(f.rows("Retire/retireClient"), key=lambda p: int(p["subscriptions"])):
@@ -116,24 +189,28 @@ def main(path):
           ["present", "retireClient", "64 removeCallbackObject", "ratio"], rows)
 
     rows = []
+    scale = []
     for p in sorted(f.rows("Scale/registry"), key=lambda p: p["layout"]):
         if p["threads"] != "8":
             continue
         scaling = [ratio(f.get("Scale/" + x, "items_per_second", **p),
                          f.get("Scale/" + x, "items_per_second", layout=p["layout"], threads=1))
                    for x in ("registry", "floor")]
+        scale.append(ratio(*scaling))
         rows.append([p["layout"], cell(scaling[0], 0), cell(scaling[1], 0),
                      cell(ratio(*scaling), 0, "{:.2f}")])
     table("Lookups from 8 threads vs 1 (8 types of 256 objects over 16 clients)",
           ["layout", "registry", "floor", "registry/floor"], rows)
 
     rows = []
+    shares = {}  # type -> shares over the layouts
     for family in ("Writer/add_remove", "Writer/client"):
         for p in sorted(f.rows(family), key=lambda p: (p["layout"], p.get("type", ""))):
             if p["readers"] != "7":
                 continue
             beside = f.get(family, "items_per_second", **p)
             alone = f.get(family, "items_per_second", **dict(p, readers=0))
+            shares.setdefault(p.get("type", "-"), []).append(ratio(beside, alone))
             rows.append([family.split("/")[1], p.get("type", "-"), p["layout"],
                          cell(alone, 0, "{:.3g}/s"), cell(beside, 0, "{:.3g}/s"),
                          cell(ratio(beside, alone), 0, "{:.4f}")])
@@ -156,8 +233,92 @@ def main(path):
           ["threads", "layout", "registry", "naive", "floor", "lock busy", "hold vs 1",
            "serial"], rows)
 
+    # Each goal: its name, its cases' figures from the tables above (the
+    # worst case counts), the relation to the goal, the goal and its unit.
+    goals = [
+        ("leaving with a change pending / none (worst of 4)", pending, "<=", 2, "x"),
+        ("heap kept after every withdrawal", [heap], "<=", 2, " MB"),
+        ("add+remove / mutex+index, 4 types", [writes.get(("add_remove", "4"))], "<=", 1.05, "x"),
+        ("add+remove / mutex+index, 64 types", [writes.get(("add_remove", "64"))], "<=", 1.05,
+         "x"),
+        ("addClient+removeClient / mutex+index, 4 types", [writes.get(("client", "4"))], "<=",
+         1.1, "x"),
+        ("addClient+removeClient / mutex+index, 64 types", [writes.get(("client", "64"))], "<=",
+         1.1, "x"),
+        ("lookup / limit, N 16 256, P 1 16 (worst of %d)" % len(vs_limit), vs_limit, "<=", 1.05,
+         "x"),
+        ("8-thread scaling / the floor's (worst layout)", scale, ">=", 0.9, ""),
+        ("writer's share beside 7 readers, type read", shares.get("read", []), ">=", 0.3, ""),
+        ("writer's share beside 7 readers, type unread", shares.get("unread", []), ">=", 0.3, ""),
+    ]
+    for order in ("ascending", "shuffled"):
+        goals.append(("bytes per subscription, populated, " + order,
+                      [bytes_registry.get((order, "bytes_per_subscription"))], "<=", 108, ""))
+        goals.append(("bytes per subscription, every type looked up, " + order,
+                      [bytes_registry.get((order, "bytes_looked_up"))], "<=", 124, ""))
+    return goals
+
+
+def worst_case(cases, relation):
+    return worst(cases, max if relation == "<=" else min)
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def shown(value, unit):
+    if value is None:
+        return "-"
+    return ("{:.0f}" if abs(value) >= 1000 else "{:.3g}").format(value) + unit
+
+
+def meets(value, relation, goal):
+    if value is None:
+        return None
+    return value <= goal if relation == "<=" else value >= goal
+
+
+def verdict(met):
+    return "-" if met is None else ("met" if met else "NOT MET")
+
+
+def main(paths):
+    global SHOW
+    SHOW = len(paths) == 1
+    runs = [summarize(path) for path in paths]
+    rows = []
+    if len(runs) == 1:
+        for name, cases, relation, goal, unit in runs[0]:
+            value = worst_case(cases, relation)
+            rows.append([name, shown(value, unit), relation + " " + str(goal) + unit,
+                         verdict(meets(value, relation, goal))])
+        table("Goals", ["figure", "value", "goal", ""], rows, first_left=True)
+        return
+    for i, (name, cases, relation, goal, unit) in enumerate(runs[0]):
+        # Each case's median over the runs, then the worst case; the range is
+        # that of the runs' own worst cases.
+        per_run = [run[i][1] for run in runs]
+        if all(len(c) == len(cases) for c in per_run):
+            value = worst_case([median(c[k] for c in per_run) for k in range(len(cases))],
+                               relation)
+        else:  # the runs hold different cases
+            value = median(worst_case(c, relation) for c in per_run)
+        worsts = sorted(w for w in (worst_case(c, relation) for c in per_run) if w is not None)
+        span = "-" if not worsts else shown(worsts[0], "") + " - " + shown(worsts[-1], "")
+        rows.append([name, shown(value, unit), span, relation + " " + str(goal) + unit,
+                     verdict(meets(value, relation, goal))])
+    SHOW = True
+    table("Goals over %d runs: the worst case of each case's median, and the range of the runs' "
+          "own worst cases" % len(runs),
+          ["figure", "value", "range", "goal", ""], rows, first_left=True)
+
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1])
+    main(sys.argv[1:])

@@ -72,7 +72,7 @@ int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
   if (handlerMap.try_emplace(pid, handler).second && derived != nullptr) {
     if (ClientRecord* record = derived->find(pid)) {
       derived->clientAdded(*record);
-      derived->dropIfUnused(pid);
+      derived->dropIfUnused(pid, *record);
     }
   }
   return 0;
@@ -90,7 +90,7 @@ int32_t CallbackManager::removeClient(int32_t pid) {
   if (derived != nullptr) {
     if (ClientRecord* record = derived->find(pid)) {
       derived->clientRemoved(*record, it->second);
-      derived->dropIfUnused(pid);
+      derived->dropIfUnused(pid, *record);
     }
   }
   released = std::move(it->second);
@@ -135,7 +135,7 @@ int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
     record->bound.clear();
     record->orphans.clear();
     if (client != clients.end()) derived->clientRemoved(*record, client->second);
-    derived->dropIfUnused(pid);
+    derived->dropIfUnused(pid, *record);
   }
   if (client != clients.end()) {
     released = std::move(client->second);
@@ -211,7 +211,7 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
       // Unbound before, so nothing of the object was filed under `pid`.
       if (!hasBinding)
         SubscriptionIndex(record->bound).eraseRange(firstOf(objectId), lastOf(objectId));
-      derived->dropIfUnused(bindPid);
+      derived->dropIfUnused(bindPid, *record);
     }
     if (listed) {
       list->second.erase(objectId);
@@ -229,7 +229,7 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
       it = former.orphans.erase(it);
     }
     derived->orphanedBy.erase(orphan);
-    derived->dropIfUnused(formerPid);
+    derived->dropIfUnused(formerPid, former);
   }
   if (listed) derived->change(eType, objectId);
   return 0;
@@ -244,6 +244,7 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
     return -1;
   }
   const auto binding = objectMap.find(objectId);
+  bool markedType = false;
   if (binding == objectMap.end()) {
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
   } else {
@@ -270,10 +271,11 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
     }
     index.forEach(firstOf(objectId), lastOf(objectId), [&](const Subscription& entry) {
       derived->change(entry.eType, objectId, &record);
+      markedType = markedType || entry.eType == eType;
     });
     index.eraseRange(firstOf(objectId), lastOf(objectId));
     objectMap.erase(binding);
-    derived->dropIfUnused(owner);
+    derived->dropIfUnused(owner, record);
   }
   // A type without a list is treated as a list that lacks the ID; no list is
   // created for it.
@@ -291,12 +293,12 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
     const auto next = former.orphans.lower_bound(firstOf(objectId));
     if (next == former.orphans.end() || next->objectId != objectId)
       derived->orphanedBy.erase(orphan);
-    derived->dropIfUnused(formerPid);
+    derived->dropIfUnused(formerPid, former);
   }
   if (it->second.empty()) {
     typeMap.erase(it);
     derived->retireType(eType);  // nothing is left for it to answer
-  } else {
+  } else if (!markedType) {      // a change already marked when its binding went
     derived->change(eType, objectId);
   }
   return 0;

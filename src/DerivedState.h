@@ -144,8 +144,12 @@ struct DerivedState {
     const auto it = clients.find(pid);
     return it == clients.end() ? nullptr : &it->second;
   }
-  // Erases `pid`'s record if nothing is filed under it any more.
+  // Erases `pid`'s record if nothing is filed under it any more; the second
+  // form is given the record, and searches only to erase it.
   void dropIfUnused(int32_t pid) noexcept;
+  void dropIfUnused(int32_t pid, const ClientRecord& record) noexcept {
+    if (record.unused()) clients.erase(pid);
+  }
 
   // Marks `objectId` pending in the result of `eType`, or retires it. Any
   // record it leaves unused is dropped, except `walking`'s.

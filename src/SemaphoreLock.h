@@ -12,14 +12,31 @@
 
 namespace callbackmanager {
 
+// Holds off cancellation of the calling thread for its scope, and puts the
+// caller's cancel state back at its end.
+class NoCancel {
+ public:
+  NoCancel() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callerState_); }
+  ~NoCancel() { pthread_setcancelstate(callerState_, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int callerState_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Takes the semaphore on construction and gives it back on destruction, so
 // every exit from the enclosing scope, an exception included, releases it
 // exactly once.
 //
 // While it is held the thread cannot be cancelled: a cancellation at a
-// cancellation point inside (the wait, a log write) would leave the call's
-// change half made. A cancellation requested meanwhile stays pending and
-// takes effect at the thread's next cancellation point after the guard.
+// cancellation point inside would leave the call's change half made. The
+// only cancellation points a call reaches under the lock are the wait
+// itself and the log writes, so cancellation is held off around exactly
+// those (here, and by NoCancel in the log macro) rather than for the whole
+// hold: switching it costs two atomic updates of the thread's state, as
+// much as the lock itself. A cancellation requested meanwhile stays pending
+// and takes effect at the thread's next cancellation point after the guard.
 // The guard also gives the caller back its errno, which the lock's
 // sem_trywait() (EAGAIN) and the log writes may change.
 //
@@ -31,21 +48,18 @@ namespace callbackmanager {
 class SemaphoreLock {
  public:
   explicit SemaphoreLock(sem_t& sem) : sem_(sem) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callerCancelState_);
     for (int spin = 0; spin < kSpins; ++spin) {
       if (sem_trywait(&sem_) == 0) return;
       relax();
     }
+    const NoCancel noCancel;  // sem_wait() is a cancellation point
     while (sem_wait(&sem_) != 0) {
       // EINTR is the only failure of a valid semaphore. Anything else means
       // the manager's memory is corrupt; carrying on unlocked would be worse.
       if (errno != EINTR) std::abort();
     }
   }
-  ~SemaphoreLock() {
-    sem_post(&sem_);
-    pthread_setcancelstate(callerCancelState_, nullptr);
-  }  // then keepErrno_ restores errno
+  ~SemaphoreLock() { sem_post(&sem_); }  // then keepErrno_ restores errno
 
   SemaphoreLock(const SemaphoreLock&) = delete;
   SemaphoreLock& operator=(const SemaphoreLock&) = delete;
@@ -67,7 +81,6 @@ class SemaphoreLock {
 
   KeepErrno keepErrno_;  // first made, last destroyed: after the release
   sem_t& sem_;
-  int callerCancelState_ = PTHREAD_CANCEL_ENABLE;
 };
 
 }  // namespace callbackmanager

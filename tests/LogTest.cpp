@@ -92,25 +92,24 @@ TEST_P(LogCallTest, ReturnsAndDelivers) {
   }
 }
 
-constexpr const char* kBelowInfoDropped =
-    "Debian's liblog drops messages below INFO by default and returns 0";
-
+// Verbose and Debug lie below INFO, the initial minimum priority, and are
+// dropped (LogControlTest has the rest of the filter).
 INSTANTIATE_TEST_SUITE_P(
     Calls, LogCallTest,
-    ::testing::Values(
-        CallCase{"Write", false, ANDROID_LOG_ERROR, "T", "plain", 1, "plain"},
-        CallCase{"WriteKeepsTheNewline", false, ANDROID_LOG_WARN, "T", "line\n", 1, "line\n"},
-        CallCase{"Print", true, ANDROID_LOG_ERROR, "T", "plain", 1, "plain"},
-        CallCase{"Info", true, ANDROID_LOG_INFO, "T", "i", 1, "i"},
-        CallCase{"Fatal", true, ANDROID_LOG_FATAL, "T", "f", 1, "f"},
-        CallCase{"Verbose", true, ANDROID_LOG_VERBOSE, "T", "v", 1, "v", kBelowInfoDropped},
-        CallCase{"Debug", true, ANDROID_LOG_DEBUG, "T", "d", 1, "d", kBelowInfoDropped},
-        CallCase{"WriteNullText", false, ANDROID_LOG_ERROR, "T", nullptr, -1, nullptr,
-                 "Debian's liblog returns 1 and hands the logger a null text"},
-        CallCase{"WriteNullTag", false, ANDROID_LOG_ERROR, nullptr, "t", -1, nullptr,
-                 "Debian's liblog logs it under the program's name and returns 1"},
-        CallCase{"PrintNullTag", true, ANDROID_LOG_ERROR, nullptr, "t", -1, nullptr,
-                 "Debian's liblog logs it under the program's name and returns 1"}),
+    ::testing::Values(CallCase{"Write", false, ANDROID_LOG_ERROR, "T", "plain", 1, "plain"},
+                      CallCase{"WriteKeepsTheNewline", false, ANDROID_LOG_WARN, "T", "line\n", 1,
+                               "line\n"},
+                      CallCase{"Print", true, ANDROID_LOG_ERROR, "T", "plain", 1, "plain"},
+                      CallCase{"Info", true, ANDROID_LOG_INFO, "T", "i", 1, "i"},
+                      CallCase{"Fatal", true, ANDROID_LOG_FATAL, "T", "f", 1, "f"},
+                      CallCase{"Verbose", true, ANDROID_LOG_VERBOSE, "T", "v", 0, nullptr},
+                      CallCase{"Debug", false, ANDROID_LOG_DEBUG, "T", "d", 0, nullptr},
+                      CallCase{"WriteNullText", false, ANDROID_LOG_ERROR, "T", nullptr, -1, nullptr,
+                               "Debian's liblog returns 1 and hands the logger a null text"},
+                      CallCase{"WriteNullTag", false, ANDROID_LOG_ERROR, nullptr, "t", -1, nullptr,
+                               "Debian's liblog logs it under the program's name and returns 1"},
+                      CallCase{"PrintNullTag", true, ANDROID_LOG_ERROR, nullptr, "t", -1, nullptr,
+                               "Debian's liblog logs it under the program's name and returns 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogTest, PrintCutsLongMessagesWriteDoesNot) {

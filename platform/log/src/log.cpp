@@ -9,6 +9,13 @@ namespace {
 constexpr size_t kMaxMessage = 1024;  // including the terminating NUL
 
 std::atomic<__android_logger_function> g_logger{nullptr};
+// Stored as given; ANDROID_LOG_DEFAULT stands for INFO when it is read.
+std::atomic<int> g_minimum{ANDROID_LOG_DEFAULT};
+
+bool loggable(int prio) {
+  const int minimum = g_minimum.load(std::memory_order_relaxed);
+  return prio >= (minimum == ANDROID_LOG_DEFAULT ? ANDROID_LOG_INFO : minimum);
+}
 
 char priorityLetter(int prio) {
   switch (prio) {
@@ -44,13 +51,29 @@ void __android_log_set_logger(__android_logger_function logger) {
   g_logger.store(logger, std::memory_order_release);
 }
 
+int __android_log_is_loggable(int prio, const char* /*tag*/, int /*default_prio*/) {
+  return loggable(prio) ? 1 : 0;
+}
+
+int __android_log_set_minimum_priority(int priority) {
+  return g_minimum.exchange(priority, std::memory_order_relaxed);
+}
+
+int __android_log_get_minimum_priority() {
+  return g_minimum.load(std::memory_order_relaxed);
+}
+
+// The priority is checked first: a dropped message is dropped whatever its
+// arguments, as on Debian's liblog.
 int __android_log_write(int prio, const char* tag, const char* text) {
+  if (!loggable(prio)) return 0;
   if (tag == nullptr || text == nullptr) return -1;
   dispatch(prio, tag, text);
   return 1;
 }
 
 int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
+  if (!loggable(prio)) return 0;
   if (tag == nullptr || fmt == nullptr) return -1;
   char buf[kMaxMessage];
   std::vsnprintf(buf, sizeof buf, fmt, ap);

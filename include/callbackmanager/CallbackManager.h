@@ -25,7 +25,7 @@
 /// object's destructor may call back into the manager.
 ///
 /// Log lines go to __android_log_print() with the tag "CallbackManager" and
-/// start with "[\<method>:\<source line>] ".
+/// start with "[<method>:<source line>] ".
 ///
 /// errno. Every method returns with errno as the caller had it (waiting for
 /// the lock and writing log lines may change it on the way); only a handler's
@@ -130,9 +130,8 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// resolve them again if `pid` registers anew (use retireClient() to drop
   /// them with the client).
   /// Returns 0, or -1 if `pid` is not registered, after logging at error:
-  /// \verbatim
-  ///   "Client PID(<pid>) that is trying to remove does not exist!"
-  /// \endverbatim
+  ///
+  ///     "Client PID(<pid>) that is trying to remove does not exist!"
   int32_t removeClient(int32_t pid);
 
   /// Retires client `pid` in one hold of the lock: unregisters it if it is
@@ -164,12 +163,10 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// list, ascending and without repeats, that exists while it is non-empty.
   /// An object ID is in one of three states:
   ///
-  /// \verbatim
-  ///   state     binding       on ID lists   how it gets there
-  ///   Free      none          none          never subscribed, or withdrawn from its last list
-  ///   Bound     names a PID   one or more   addCallbackObject()
-  ///   Orphaned  none          one or more   removeCallbackObject() from one of several lists
-  /// \endverbatim
+  ///     state     binding       on ID lists   how it gets there
+  ///     Free      none          none          never subscribed, or withdrawn from its last list
+  ///     Bound     names a PID   one or more   addCallbackObject()
+  ///     Orphaned  none          one or more   removeCallbackObject() from one of several lists
   ///
   /// Lookups skip Orphaned IDs, and Bound IDs whose PID is not registered,
   /// with an error line. An Orphaned ID stays filed under the PID its binding
@@ -181,9 +178,9 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// `pid` if it has no binding (an existing binding is never changed, whatever
   /// `pid` says) and adds it to the type's ID list if it is not there yet.
   /// Returns 0, or -1 if `pid` is not registered, after logging at error:
-  /// \verbatim
-  ///   "Fatal! Client PID(<pid>) was not found in handler map! Please check your flow!"
-  /// \endverbatim
+  ///
+  ///     "Fatal! Client PID(<pid>) was not found in handler map! Please check your flow!"
+  ///
   /// Throws std::bad_alloc if memory runs out, having changed nothing.
   int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
 
@@ -193,10 +190,10 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// Returns -1 if `pid` is not registered, logging the same error line as
   /// addCallbackObject(), and changes nothing. Otherwise returns 0 -- which
   /// does not say that anything was removed -- after logging at warning
-  /// \verbatim
-  ///   "Object ID(<objectId>) was not found in map!"                when it had no binding,
-  ///   "Object ID(<objectId>) was not found in <eType,ID list> map!" when the list lacks it
-  /// \endverbatim
+  ///
+  ///     "Object ID(<objectId>) was not found in map!"                when it had no binding,
+  ///     "Object ID(<objectId>) was not found in <eType,ID list> map!" when the list lacks it
+  ///
   /// (both, in that order, when both hold; a type with no list counts as a
   /// list that lacks the ID). Allocates only when the object stays on other
   /// types' lists (it becomes Orphaned there): should that fail, it throws
@@ -216,14 +213,14 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// reference, so it stays usable after the client is removed. A null
   /// handler gives a pair with a null handler, silently.
   /// Always returns 0 (the set tells what was found), logging
-  /// \verbatim
-  ///   warning "No callback object is registered on callback type = 0x<eType>"
-  ///            when the type has no ID list; `handlers` is untouched;
-  ///   error   "FATAL! Cannot find PID corresponding to callback object ID = <id>"
-  ///            for each listed ID without a binding, which is skipped;
-  ///   error   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
-  ///            for each listed ID whose PID is not registered, which is skipped.
-  /// \endverbatim
+  ///
+  ///     warning "No callback object is registered on callback type = 0x<eType>"
+  ///              when the type has no ID list; `handlers` is untouched;
+  ///     error   "FATAL! Cannot find PID corresponding to callback object ID = <id>"
+  ///              for each listed ID without a binding, which is skipped;
+  ///     error   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
+  ///              for each listed ID whose PID is not registered, which is skipped.
+  ///
   /// Under the lock the call only finds the type's resolved list (resolving
   /// the ID list once after each change that can alter it) and writes the
   /// log lines; `handlers` is filled after the lock is given back, at the
@@ -241,14 +238,14 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// names. The object `handler` referred to before loses that reference
   /// after the lock is given back, before the call returns.
   /// Returns 0 when a non-null handler was delivered. Otherwise -1, logging
-  /// \verbatim
-  ///   "FATAL! Cannot find PID corresponding to callback object ID = <id>"
-  ///        when `objectId` has no binding; `handler` is untouched;
-  ///   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
-  ///        when the PID is not registered; `handler` is untouched;
-  ///   "FATAL! Received handler is NULL!!?"
-  ///        when the client registered a null handler; `handler` is null.
-  /// \endverbatim
+  ///
+  ///     "FATAL! Cannot find PID corresponding to callback object ID = <id>"
+  ///          when `objectId` has no binding; `handler` is untouched;
+  ///     "FATAL! Cannot find callback handler corresponding to PID = <pid>"
+  ///          when the PID is not registered; `handler` is untouched;
+  ///     "FATAL! Received handler is NULL!!?"
+  ///          when the client registered a null handler; `handler` is null.
+  ///
   /// All at error. Allocates nothing and throws nothing.
   int32_t getCallbackHandler(int32_t objectId, android::sp<android::IInterface>& handler);
   ///@}

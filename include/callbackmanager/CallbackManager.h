@@ -111,10 +111,9 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   explicit CallbackManager(CallbackManageType_e type);
 
   /// Not copyable or movable: the semaphore must not be copied.
-  ///@{
   CallbackManager(const CallbackManager&) = delete;
+  /// \copydoc CallbackManager(const CallbackManager&)
   CallbackManager& operator=(const CallbackManager&) = delete;
-  ///@}
 
   /// Registers client `pid` with `handler` (null is stored like any other).
   /// The manager keeps its own reference. If `pid` is already registered

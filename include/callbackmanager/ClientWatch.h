@@ -123,10 +123,9 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
   ~ClientWatch();
 
   /// Not copyable: the watch owns its descriptors.
-  ///@{
   ClientWatch(const ClientWatch&) = delete;
+  /// \copydoc ClientWatch(const ClientWatch&)
   ClientWatch& operator=(const ClientWatch&) = delete;
-  ///@}
 
   /// Watches process `pid` through a pidfd it opens itself (pidfd_open()),
   /// then as watch(pid, pidfd). Only as safe against PID reuse as the moment

@@ -1,5 +1,5 @@
 # The API reference (CALLBACKMANAGER_BUILD_DOCS, the `docs` preset): the
-# `docs` target writes <build>/docs/html from the public headers' comments
+# `docs` target writes <build>/reference/html from the public headers' comments
 # with doxygen, every warning an error (an undocumented public entity
 # among them). Not part of `all`: a package build makes it only for the
 # architecture-independent documentation package. Without doxygen, configure
@@ -26,7 +26,7 @@ set(CALLBACKMANAGER_DOCS_ARGS
   -DMAINPAGE=${PROJECT_SOURCE_DIR}/docs/reference.md
   -DVERSION=${PROJECT_VERSION}
   "-DDESCRIPTION=${PROJECT_DESCRIPTION}")
-set(CALLBACKMANAGER_DOCS_DIR "${PROJECT_BINARY_DIR}/docs")
+set(CALLBACKMANAGER_DOCS_DIR "${PROJECT_BINARY_DIR}/reference")
 add_custom_command(OUTPUT "${CALLBACKMANAGER_DOCS_DIR}/html/index.html"
   COMMAND ${CMAKE_COMMAND} ${CALLBACKMANAGER_DOCS_ARGS} -DDIR=${CALLBACKMANAGER_DOCS_DIR}
     -P "${PROJECT_SOURCE_DIR}/cmake/CallbackManagerRunDoxygen.cmake"

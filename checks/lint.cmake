@@ -6,7 +6,7 @@ if(TOOL STREQUAL "clang-format")
   file(GLOB_RECURSE FILES
     "${SOURCE_DIR}/include/*.h" "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp"
     "${SOURCE_DIR}/platform/*.h" "${SOURCE_DIR}/platform/*.cpp"
-    "${SOURCE_DIR}/tests/*.h" "${SOURCE_DIR}/tests/*.cpp" "${SOURCE_DIR}/checks/*.cpp"
+    "${SOURCE_DIR}/tests/*.h" "${SOURCE_DIR}/tests/*.cpp" "${SOURCE_DIR}/checks/*.h" "${SOURCE_DIR}/checks/*.cpp"
     "${SOURCE_DIR}/examples/*.cpp" "${SOURCE_DIR}/bench/*.h" "${SOURCE_DIR}/bench/*.cpp")
   execute_process(COMMAND clang-format --dry-run -Werror ${FILES}
     RESULT_VARIABLE rc ERROR_VARIABLE out OUTPUT_VARIABLE out)

@@ -29,7 +29,8 @@ endfunction()
 
 set(prefix "${WORK_DIR}/prefix")
 if(NOT METHOD STREQUAL "add_subdirectory")
-  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+  # Given with a ".." and a trailing slash, which the .pc must not repeat.
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/scratch/../prefix/")
   # The installed library must find its platform libraries by itself.
   file(GLOB libs "${prefix}/lib*/libcallbackmanager.so" "${prefix}/lib*/*/libcallbackmanager.so")
   run(readelf -d ${libs})
@@ -54,11 +55,30 @@ if(METHOD STREQUAL "find_package")
 elseif(METHOD STREQUAL "pkg-config")
   file(GLOB pcdir "${prefix}/lib*/pkgconfig" "${prefix}/lib*/*/pkgconfig")
   run(${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${pcdir}" pkg-config --cflags --libs callbackmanager)
+  # Plain folders: the prefix as installed into, absolute and normalised.
+  string(FIND "${output}" "-I${prefix}/include " plain)
+  if(output MATCHES "/\\.\\.(/| |$)" OR plain EQUAL -1)
+    message(FATAL_ERROR "pkg-config does not print the plain prefix ${prefix}:\n${output}")
+  endif()
   separate_arguments(flags UNIX_COMMAND "${output}")
   run(${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${pcdir}" pkg-config --variable=libdir callbackmanager)
   string(STRIP "${output}" libdir)
-  run("${CXX}" -std=c++17 "${consumer_dir}/main.cpp" -o consumer ${flags} "-Wl,-rpath,${libdir}")
+  run("${CXX}" -std=c++17 "${consumer_dir}/main.cpp" "${consumer_dir}/spelling.cpp" -o consumer
+      ${flags} "-Wl,-rpath,${libdir}")
   run_consumer("${WORK_DIR}/consumer")
+  # A staging install (a package build's) writes the final prefix, not the
+  # staging folder, into the file it puts under DESTDIR.
+  set(final /opt/callbackmanager-check)
+  run(${CMAKE_COMMAND} -E env "DESTDIR=${WORK_DIR}/staging"
+      ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${final}")
+  file(GLOB_RECURSE staged "${WORK_DIR}/staging/*/callbackmanager.pc")
+  if(NOT staged MATCHES "^${WORK_DIR}/staging${final}/")
+    message(FATAL_ERROR "the staging install put the .pc at '${staged}'")
+  endif()
+  file(STRINGS "${staged}" staged_prefix REGEX "^prefix=")
+  if(NOT staged_prefix STREQUAL "prefix=${final}")
+    message(FATAL_ERROR "the .pc of a DESTDIR install says '${staged_prefix}', not prefix=${final}")
+  endif()
 elseif(METHOD STREQUAL "add_subdirectory")
   run(${CMAKE_COMMAND} -S "${consumer_dir}" -B build -G Ninja "-DCMAKE_CXX_COMPILER=${CXX}"
       "-DCONSUMER_SOURCE_TREE=${SOURCE_DIR}" "-DCALLBACKMANAGER_PLATFORM=${PLATFORM}")

@@ -1,5 +1,7 @@
 // Registers a client, subscribes two objects, looks them up and checks the
-// answers. Exits 0 when everything is as expected.
+// answers. Exits 0 when everything is as expected. The registry's header is
+// included as <CallbackManager.h> here and as <callbackmanager/...> in
+// spelling.cpp.
 #include <CallbackManager.h>
 #include <android/log.h>
 #include <binder/IInterface.h>
@@ -7,6 +9,8 @@
 #include <utils/StrongPointer.h>
 
 #include <cstdio>
+
+#include "spelling.h"
 
 namespace {
 struct Listener : android::IInterface {};
@@ -17,6 +21,7 @@ int main() {
   const android::sp<android::IInterface> listener(new Listener);
   int failures = 0;
   failures += manager.addClient(42, listener) != 0;
+  failures += countClients(manager) != 1;
   failures += manager.addCallbackObject(42, 1, 0x10) != 0;
   failures += manager.addCallbackObject(42, 2, 0x10) != 0;
 

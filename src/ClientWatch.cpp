@@ -205,15 +205,16 @@ struct ClientWatch::State {
   }
 
   // Watches `pid` through `owned`, which it takes, as a new entry of the
-  // table. 0, or the status of a refusal (`owned` closed but for -EBUSY).
-  // Called with `mutex` held; throws std::bad_alloc having changed nothing
-  // (and left `owned` alone).
+  // table. 0, or the status of a refusal (`owned` closed). Called with
+  // `mutex` held, once the caller has found no entry for `pid`: `owned`,
+  // which names `pid`, is then none the watch holds. Throws std::bad_alloc
+  // having changed nothing (and left `owned` alone).
   int insert(int32_t pid, UniqueFd& owned, Table::iterator& at) {
-    const auto [it, added] = pidfds.try_emplace(pid);
-    (void)added;  // the caller found no entry for `pid`
+    const auto it = pidfds.try_emplace(pid).first;
     if (const int error = add(pid, owned.get()); error != 0) {
       pidfds.erase(it);
-      return refuseHeld(owned, error);
+      owned.reset();
+      return -error;
     }
     it->second.pidfd = std::move(owned);
     at = it;
@@ -228,17 +229,6 @@ struct ClientWatch::State {
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0) return 0;
     // EPERM: a descriptor that cannot be polled is no pidfd either.
     return errno == EPERM ? EBADF : errno;
-  }
-
-  // refuse() for a caller that holds `mutex` already.
-  int refuseHeld(UniqueFd& owned, int error) {
-    // EEXIST: the set has the descriptor already, as the watch's own.
-    if (error == EEXIST || holds(owned.get())) {
-      owned.release();
-      return -EBUSY;
-    }
-    owned.reset();
-    return -error;
   }
 
   // Takes `it`'s pidfd out of the epoll set and closes it, and drops the
@@ -375,9 +365,11 @@ int ClientWatch::admit(int32_t pid, int pidfd, const android::sp<android::IInter
     } else if (lives && hasEnded(it->second.pidfd.get())) {
       // A new process has the PID of an ended one still watched: it takes
       // the ended one's place (whose registration the retirement below
-      // drops), unreported.
+      // drops), unreported. (`pidfd` names a live process, the watched one
+      // has ended: it is none the watch holds.)
       if (const int error = state.add(pid, pidfd); error != 0) {
-        return state.refuseHeld(owned, error);
+        owned.reset();
+        return -error;
       }
       ::epoll_ctl(state.epoll.get(), EPOLL_CTL_DEL, it->second.pidfd.get(), nullptr);
       it->second.pidfd = std::move(owned);

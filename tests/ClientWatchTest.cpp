@@ -326,7 +326,7 @@ TEST_F(ClientWatchTest, ADescriptorTheWatchHoldsIsRefusedAndLeftOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), -EBUSY);
-    EXPECT_TRUE(isOpen(c.held));
+    ASSERT_TRUE(isOpen(c.held));  // or the watch is broken for what follows
   }
   // Nothing changed: the watch reports exactly the processes it watched,
   // through the descriptors it holds, and closes them as it reaps them.
@@ -834,6 +834,7 @@ TEST_F(ClientWatchTest, AConnectionEndUnwatchesAndLetsGoOfTheHandler) {
   // The end of an admitted connection in the documented order: the watch's
   // reference is the handler's last, let go of by unwatch() (whose lock is
   // free by then: the teardown calls it again).
+  const Watchdog guard("a teardown run from unwatch()", std::chrono::seconds(30));
   const pid_t pid = children.spawn();
   Handle handler = handlerFor(pid);
   ASSERT_EQ(watch.admit(pid, handler), 0);  // a pidfd opened by PID
@@ -992,6 +993,52 @@ TEST_F(ClientWatchTest, AReapRetiresNothingOfAProcessAdmittedWithThePidMeanwhile
     EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
     EXPECT_THAT(watch.reap(), ElementsAre(successor));
     EXPECT_EQ(successorTeardowns.count, 1);
+    EXPECT_EQ(registry.retireClient(successor), -1);
+    EXPECT_THAT(takeLines(), IsEmpty());
+  });
+}
+
+// A new process admitted with the PID of an ended client still watched takes
+// its place: the ended client's registration is retired with the rest of
+// the PID's, and reap() does not report it. Should the epoll set refuse the
+// new pidfd, nothing changes: the ended client stays watched and registered.
+TEST_F(ClientWatchTest, ANewProcessAdmittedWithAWatchedEndedClientsPidTakesItsPlace) {
+  runInNewPidNamespace([] {
+    clearLines();
+    Children children;
+    CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+    ClientWatch watch{registry};
+    Teardowns endedTeardowns, successorTeardowns;
+    const pid_t ended = children.spawn();
+    ASSERT_EQ(watch.admit(ended, pidfdOpen(ended), makeProbe(&endedTeardowns)), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 100, 1), 0);
+    children.end(ended, End::kKill);
+    children.wait(ended);
+    if (!makeNextPid(ended)) return;
+    const pid_t successor = children.spawn();
+    if (successor != ended) GTEST_SKIP() << "the kernel did not give PID " << ended << " again";
+
+    const int refusedPidfd = pidfdOpen(successor);
+    g_epollAddError = ENOSPC;
+    ASSERT_EQ(watch.admit(successor, refusedPidfd, makeProbe(&successorTeardowns)), -ENOSPC);
+    g_epollAddError = 0;
+    EXPECT_FALSE(isOpen(refusedPidfd));
+    EXPECT_EQ(successorTeardowns.count, 1);
+    EXPECT_EQ(endedTeardowns.count, 0);
+    EXPECT_THAT(lookUp(registry, {1}).idsByType, ElementsAre(std::pair{1, std::set<int32_t>{100}}));
+
+    EXPECT_EQ(watch.admit(successor, pidfdOpen(successor), makeProbe(&successorTeardowns)), 0);
+    EXPECT_EQ(endedTeardowns.count, 1);
+    EXPECT_EQ(registry.addCallbackObject(successor, 200, 1), 0);
+    EXPECT_THAT(lookUp(registry, {1}).idsByType, ElementsAre(std::pair{1, std::set<int32_t>{200}}));
+    EXPECT_FALSE(readable(watch.fd(), 0));
+    EXPECT_THAT(watch.reap(), IsEmpty());
+    EXPECT_EQ(successorTeardowns.count, 1);
+    children.end(successor, End::kKill);
+    Children::awaitEnd(successor);
+    EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
+    EXPECT_THAT(watch.reap(), ElementsAre(successor));
+    EXPECT_EQ(successorTeardowns.count, 2);
     EXPECT_EQ(registry.retireClient(successor), -1);
     EXPECT_THAT(takeLines(), IsEmpty());
   });

@@ -8,9 +8,10 @@
 // pidfd keeps naming that process even after its PID has been given to
 // another one. fd() is an epoll set of those pidfds that the service adds to
 // its own poll or epoll loop; when it turns readable, reap() retires the
-// ended clients (registry.retireClient()): each is unregistered and every
-// subscription bound to its PID is withdrawn, so nothing of it is left for a
-// later process given the same PID to inherit.
+// ended clients (registry.retireClient(), with the handler admit()
+// registered): each is unregistered and every subscription bound to its PID
+// is withdrawn, so nothing of it is left for a later process given the same
+// PID to inherit.
 //
 // Statuses are 0 or a negative errno value, as each method lists.
 //
@@ -69,13 +70,13 @@
 // admitted before makes reap() retire it by PID again.
 //
 // Ownership. The watch owns every pidfd it holds (those it opened and those
-// handed to watch() and admit()) and the epoll descriptor behind fd(), and
-// closes them when a client is unwatched or reaped and on destruction. For
-// each client admitted it keeps a strong reference to the handler it
-// registered, until the client is reaped, unwatched, replaced by a new
-// process or admitted again (the newer handler is kept then), or the watch
-// is destroyed; it never calls the handler. It refers to the registry,
-// which must outlive it.
+// handed to watch() and admit(); one refused with -EBUSY was the watch's
+// already) and the epoll descriptor behind fd(), and closes them when a
+// client is unwatched or reaped and on destruction. For each client
+// admitted it keeps a strong reference to the handler it registered, until
+// the client is reaped, unwatched, replaced by a new process or admitted
+// again (the newer handler is kept then), or the watch is destroyed; it
+// never calls the handler. It refers to the registry, which must outlive it.
 //
 // Locking. Every method may be called from any thread (the thread rules of
 // the order above aside). One lock of the watch's own guards its table of

@@ -355,7 +355,7 @@ int ClientWatch::admit(int32_t pid, int pidfd, const android::sp<android::IInter
   Handle replaced;
   uint64_t admission = 0;
   {
-    std::unique_lock<std::mutex> hold(state.mutex);
+    const std::lock_guard<std::mutex> hold(state.mutex);
     auto it = state.pidfds.find(pid);
     if (it == state.pidfds.end()) {
       if (const int refused = state.insert(pid, owned, it); refused != 0) return refused;

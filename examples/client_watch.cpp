@@ -2,12 +2,15 @@
 // them dies, built on CallbackManager and callbackmanager::ClientWatch.
 //
 // The service starts three client processes (here its own children, which
-// wait for a word from it). Each connects: the service watches its process
-// through a pidfd, then registers it with a listener and subscribes one of
-// its objects to battery events. One client is then killed with SIGKILL, as
-// a crash would end it; the service's loop, which polls the watch's fd(),
-// notices and reaps it: the registry lets go of its listener and withdraws
-// its subscription, so a later process given the same PID inherits nothing.
+// wait for a word from it). Each connects: the service admits it, in one
+// call that watches its process through a pidfd, retires whatever its PID
+// had left in the registry and registers it with a listener; then it
+// subscribes one of the client's objects to battery events. One client is
+// then killed with SIGKILL, as a crash would end it; the service's loop,
+// which polls the watch's fd(), notices and reaps it: the registry lets go
+// of its listener (the one admitted, never a later registration of the PID)
+// and withdraws its subscription, so a later process given the same PID
+// inherits nothing.
 // Events reach only the clients still alive. Another client says goodbye:
 // the service retires it by its listener, which tells it that the watch is
 // that connection's to drop. Finally the last one exits and is reaped.
@@ -91,20 +94,24 @@ class Service {
 
   // A client connects. The service's own child cannot be waited for (and
   // its PID reused) before the service does so itself, so a pidfd opened by
-  // PID now names that child. The order is the one a socket service follows
-  // (see ClientWatch.h): the watch first, then what an earlier connection of
-  // the PID may have left is retired, then the client registers.
+  // PID now names that child; a socket service takes it from the connection
+  // (SO_PEERPIDFD). admit() takes the pidfd over (closing it should it
+  // refuse), watches the process, retires what an earlier connection of the
+  // PID may have left, and registers the listener, which the watch keeps:
+  // reap() retires the client through it, so it may run on any thread, even
+  // while another client is being admitted with the same PID. Any status but
+  // 0 means the client is gone or the pidfd is no good: nothing was
+  // registered.
   bool connect(pid_t pid, const android::sp<Listener>& listener, int32_t objectId) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-    if (pidfd < 0 || watch.watch(pid, pidfd) != 0) return false;
-    registry.retireClient(pid);
-    registry.addClient(pid, listener);
+    if (pidfd < 0 || watch.admit(pid, pidfd, listener) != 0) return false;
     return registry.addCallbackObject(pid, objectId, kBattery) == 0;
   }
 
   // A client says goodbye: its connection ends. It is retired only while it
   // is still registered with this connection's listener, and only then is
-  // the watch this connection's to drop.
+  // the watch this connection's to drop (unwatch() lets go of the listener
+  // the watch kept).
   void disconnect(pid_t pid, const android::sp<Listener>& listener) {
     if (registry.retireClient(pid, listener) >= 0) watch.unwatch(pid);
   }
@@ -164,7 +171,8 @@ int main() {
   std::printf("-- event 1 reached every client\n");
 
   // One client crashes. The service keeps no listener of its own beyond
-  // this point, so the registry's is the last reference.
+  // this point: the registry's and the watch's are the last references, and
+  // reap() drops both.
   const pid_t crashed = clients[1].pid;
   listeners[1].clear();
   std::printf("-- client %d is killed with SIGKILL\n", static_cast<int>(crashed));

@@ -41,12 +41,17 @@ class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
   int get() const noexcept { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes the descriptor held (close() is not retried: on Linux the
   // descriptor is gone even when it reports EINTR) and holds `fd` instead.
   void reset(int fd = -1) noexcept {
@@ -85,8 +90,9 @@ constexpr std::size_t kMaxLevels = 33;
 // its own (kernels without PID namespaces give only "Pid:", the first). The
 // single PID -1 once the process has been waited for. Returns how many it
 // stored in `pids`, or -errno when the file cannot be read (-ENOENT where
-// /proc is not mounted, -EMFILE, ...), -EINVAL when it lists none.
-// Allocates nothing.
+// /proc is not mounted, -EMFILE, ...), -EBADF when it lists none: the
+// descriptor is no pidfd (a /proc/<pid> directory passes pidfd checks of
+// the kernel's). Allocates nothing.
 int fdinfoPids(int fd, int64_t (&pids)[kMaxLevels]) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
@@ -106,7 +112,7 @@ int fdinfoPids(int fd, int64_t (&pids)[kMaxLevels]) {
   text[length] = '\0';
   const char* line = std::strstr(text, "\nNSpid:");
   if (line == nullptr) line = std::strstr(text, "\nPid:");
-  if (line == nullptr) return -EINVAL;
+  if (line == nullptr) return -EBADF;
   const char* cursor = std::strchr(line, ':') + 1;
   const char* lineEnd = std::strchr(cursor, '\n');
   if (lineEnd == nullptr) lineEnd = text + length;
@@ -118,7 +124,7 @@ int fdinfoPids(int fd, int64_t (&pids)[kMaxLevels]) {
     pids[count++] = value;
     cursor = end;
   }
-  return count == 0 ? -EINVAL : static_cast<int>(count);
+  return count == 0 ? -EBADF : static_cast<int>(count);
 }
 
 std::system_error systemError(const char* what) {
@@ -127,10 +133,23 @@ std::system_error systemError(const char* what) {
 
 }  // namespace
 
+using Handle = android::sp<android::IInterface>;
+
 // Member functions are defined in the class body: inline, they stay out of
 // the library's exported symbols.
 struct ClientWatch::State {
-  using Table = std::map<int32_t, UniqueFd>;
+  // One watched client.
+  struct Entry {
+    UniqueFd pidfd;
+    // For a client admit() registered: the handler it registered, which
+    // reap() retires the client with; none for one watch() took.
+    bool admitted = false;
+    Handle handler;
+    // Which admit() made the entry what it is, so that the call can tell
+    // whether its own admission is still the one watched.
+    uint64_t admission = 0;
+  };
+  using Table = std::map<int32_t, Entry>;
 
   explicit State(CallbackManager& r) : registry(r) {}
 
@@ -153,14 +172,86 @@ struct ClientWatch::State {
     return static_cast<std::size_t>(count) > depth && pids[depth] == pid ? 0 : -EINVAL;
   }
 
-  // Takes `it`'s pidfd out of the epoll set and closes it. The explicit
-  // removal matters: closing a descriptor drops it from the set only once no
-  // other descriptor (a dup the caller kept, a copy inherited by a child)
-  // refers to the same open file, and until then the set would go on
-  // reporting a process that is no longer watched.
-  void forget(Table::iterator it) noexcept {
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->second.get(), nullptr);
+  // Whether `fd` is a descriptor of the watch's own: fd(), or a pidfd it
+  // watches. Closing it would break the watch, and the descriptor number
+  // could then be given to any file. Called with `mutex` held.
+  bool holds(int fd) const noexcept {
+    if (fd == epoll.get()) return true;
+    return std::any_of(pidfds.begin(), pidfds.end(),
+                       [fd](const auto& watched) { return watched.second.pidfd.get() == fd; });
+  }
+
+  // Refuses `owned` with `status`, closing it, unless the watch holds that
+  // descriptor itself: then it is left open and the status is -EBUSY. Only
+  // the refusals search the table for it; a pidfd that passes every check
+  // names the PID it is handed over for, which is where the watch would
+  // hold it.
+  int refuse(UniqueFd& owned, int status) {
+    const std::lock_guard<std::mutex> hold(mutex);
+    if (holds(owned.get())) {
+      owned.release();
+      return -EBUSY;
+    }
+    owned.reset();
+    return status;
+  }
+
+  // 0 when `owned` is a pidfd that may be watched as process `pid`;
+  // otherwise refuses it with the status watch() returns.
+  int screen(int32_t pid, UniqueFd& owned) {
+    const int fd = owned.get();
+    const int status = isPidfd(fd) ? checkNames(fd, pid) : -EBADF;
+    return status == 0 ? 0 : refuse(owned, status);
+  }
+
+  // Watches `pid` through `owned`, which it takes, as a new entry of the
+  // table. 0, or the status of a refusal (`owned` closed). Called with
+  // `mutex` held, once the caller has found no entry for `pid`: `owned`,
+  // which names `pid`, is then none the watch holds. Throws std::bad_alloc
+  // having changed nothing (and left `owned` alone).
+  int insert(int32_t pid, UniqueFd& owned, Table::iterator& at) {
+    const auto it = pidfds.try_emplace(pid).first;
+    if (const int error = add(pid, owned.get()); error != 0) {
+      pidfds.erase(it);
+      owned.reset();
+      return -error;
+    }
+    it->second.pidfd = std::move(owned);
+    at = it;
+    return 0;
+  }
+
+  // Puts `fd` into the epoll set as `pid`'s. 0 or an errno value.
+  int add(int32_t pid, int fd) noexcept {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = static_cast<uint32_t>(pid);
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0) return 0;
+    // EPERM: a descriptor that cannot be polled is no pidfd either.
+    return errno == EPERM ? EBADF : errno;
+  }
+
+  // Takes `it`'s pidfd out of the epoll set and closes it, and drops the
+  // entry, moving its handler to `released` (to be let go of once the lock
+  // is given back: it may be the last reference). The explicit removal
+  // matters: closing a descriptor drops it from the set only once no other
+  // descriptor (a dup the caller kept, a copy inherited by a child) refers
+  // to the same open file, and until then the set would go on reporting a
+  // process that is no longer watched.
+  void forget(Table::iterator it, Handle& released) noexcept {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->second.pidfd.get(), nullptr);
+    released = std::move(it->second.handler);
     pidfds.erase(it);
+  }
+
+  // Retires an ended client taken from the table: through its handler if
+  // it was admitted, by PID otherwise. Called without `mutex`.
+  void retire(int32_t pid, bool admitted, const Handle& handler) {
+    if (admitted) {
+      registry.retireClient(pid, handler);
+    } else {
+      registry.retireClient(pid);
+    }
   }
 
   CallbackManager& registry;
@@ -170,7 +261,8 @@ struct ClientWatch::State {
   UniqueFd epoll;
   std::size_t depth = 0;
   std::mutex mutex;
-  Table pidfds;  // PID -> its pidfd, guarded by `mutex`
+  Table pidfds;                // PID -> its watch, guarded by `mutex`
+  uint64_t lastAdmission = 0;  // guarded by `mutex`
 };
 
 ClientWatch::ClientWatch(CallbackManager& registry) : state_(std::make_unique<State>(registry)) {
@@ -201,49 +293,130 @@ int ClientWatch::watch(int32_t pid, int pidfd) {
   UniqueFd owned(pidfd);  // closed on every path that does not keep it
   State& state = *state_;
   if (state.foreign()) return -EPERM;
-  if (pidfd < 0 || !isPidfd(pidfd)) return -EBADF;
-  if (const int refused = state.checkNames(pidfd, pid); refused != 0) return refused;
+  if (pidfd < 0) return -EBADF;
+  if (const int refused = state.screen(pid, owned); refused != 0) return refused;
 
   // Whether `pidfd`'s process is a new one that has been given the PID of
   // an ended one still watched: only a live process can be.
   const bool lives = !hasEnded(pidfd);
   for (;;) {
+    Handle released;  // let go of after the lock (declared before it)
     std::unique_lock<std::mutex> hold(state.mutex);
-    // Leaves `owned` alone when `pid` is there already, or when the node
-    // cannot be allocated.
-    const auto [it, added] = state.pidfds.try_emplace(pid, std::move(owned));
-    if (added) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u64 = static_cast<uint32_t>(pid);
-      if (::epoll_ctl(state.epoll.get(), EPOLL_CTL_ADD, pidfd, &event) != 0) {
-        // EPERM: a descriptor that cannot be polled (a /proc/<pid> directory
-        // passes the pidfd check on some kernels) is no pidfd either.
-        const int error = errno == EPERM ? EBADF : errno;
-        state.pidfds.erase(it);
-        return -error;
-      }
-      return 0;
+    const auto it = state.pidfds.find(pid);
+    if (it == state.pidfds.end()) {
+      State::Table::iterator added;
+      return state.insert(pid, owned, added);
+    }
+    State::Entry& watched = it->second;
+    if (watched.pidfd.get() == pidfd) {
+      owned.release();
+      return -EBUSY;
     }
     // Two live processes never share a PID: one still watched that lives
     // is the process `pidfd` names. When both have ended they may be one and
     // the same, and the watched one is reported by reap() either way.
-    if (!lives || !hasEnded(it->second.get())) return -EEXIST;
+    if (!lives || !hasEnded(watched.pidfd.get())) {
+      // The caller goes on in the order of watch(): retireClient(pid), then
+      // addClient(). A handler admitted before would no longer be the one
+      // registered, so reap() retires the client by PID from now on.
+      watched.admitted = false;
+      released = std::move(watched.handler);
+      hold.unlock();
+      return -EEXIST;
+    }
     // The watched process has ended and a live one has its PID: the ended
     // client is retired as reap() would have, before the new one registers.
-    state.forget(it);
+    const bool admitted = watched.admitted;
+    state.forget(it, released);
     hold.unlock();
-    state.registry.retireClient(pid);
+    state.retire(pid, admitted, released);
     // Another thread may have watched `pid` meanwhile: look again.
   }
 }
 
+int ClientWatch::admit(int32_t pid, const android::sp<android::IInterface>& handler) {
+  if (state_->foreign()) return -EPERM;
+  if (pid <= 0) return -EINVAL;
+  const int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) return -errno;
+  return admit(pid, pidfd, handler);
+}
+
+int ClientWatch::admit(int32_t pid, int pidfd, const android::sp<android::IInterface>& handler) {
+  UniqueFd owned(pidfd);  // closed on every path that does not keep it
+  State& state = *state_;
+  if (state.foreign()) return -EPERM;
+  if (pidfd < 0) return -EBADF;
+  if (const int refused = state.screen(pid, owned); refused != 0) return refused;
+
+  const bool lives = !hasEnded(pidfd);
+  // The handler admitted before under `pid`, if any: let go of once the
+  // registry has retired its registration, without the lock.
+  Handle replaced;
+  uint64_t admission = 0;
+  {
+    const std::lock_guard<std::mutex> hold(state.mutex);
+    auto it = state.pidfds.find(pid);
+    if (it == state.pidfds.end()) {
+      if (const int refused = state.insert(pid, owned, it); refused != 0) return refused;
+    } else if (it->second.pidfd.get() == pidfd) {
+      owned.release();
+      return -EBUSY;
+    } else if (lives && hasEnded(it->second.pidfd.get())) {
+      // A new process has the PID of an ended one still watched: it takes
+      // the ended one's place (whose registration the retirement below
+      // drops), unreported. (`pidfd` names a live process, the watched one
+      // has ended: it is none the watch holds.)
+      if (const int error = state.add(pid, pidfd); error != 0) {
+        owned.reset();
+        return -error;
+      }
+      ::epoll_ctl(state.epoll.get(), EPOLL_CTL_DEL, it->second.pidfd.get(), nullptr);
+      it->second.pidfd = std::move(owned);
+    } else {
+      // The same process is watched already (or both have ended, and
+      // nothing tells them apart): its pidfd stays, and this connection's
+      // handler is the one kept from now on.
+      owned.reset();
+    }
+    State::Entry& watched = it->second;
+    replaced = std::exchange(watched.handler, handler);
+    watched.admitted = true;
+    watched.admission = admission = ++state.lastAdmission;
+  }
+
+  // Unlocked: the registry may run teardowns that call back into the watch.
+  state.registry.retireClient(pid);
+  try {
+    state.registry.addClient(pid, handler);
+  } catch (...) {
+    // Unregistered: the watch would only retire nothing, so it goes.
+    Handle released;
+    const std::lock_guard<std::mutex> hold(state.mutex);
+    const auto it = state.pidfds.find(pid);
+    if (it != state.pidfds.end() && it->second.admission == admission) state.forget(it, released);
+    throw;
+  }
+  // A reap() on another thread may have taken the client (its process has
+  // ended) before it was registered, retiring nothing: then the retirement
+  // falls to this call. Later, the watch's entry retires it.
+  bool stillWatched = false;
+  {
+    const std::lock_guard<std::mutex> hold(state.mutex);
+    const auto it = state.pidfds.find(pid);
+    stillWatched = it != state.pidfds.end() && it->second.admission == admission;
+  }
+  if (!stillWatched) state.registry.retireClient(pid, handler);
+  return 0;
+}
+
 int ClientWatch::unwatch(int32_t pid) {
   if (state_->foreign()) return -EPERM;
+  Handle released;  // let go of after the lock (declared before it)
   const std::lock_guard<std::mutex> hold(state_->mutex);
   const auto it = state_->pidfds.find(pid);
   if (it == state_->pidfds.end()) return -ENOENT;
-  state_->forget(it);
+  state_->forget(it, released);
   return 0;
 }
 
@@ -252,18 +425,28 @@ int ClientWatch::fd() const {
 }
 
 std::vector<int32_t> ClientWatch::reap() {
-  if (state_->foreign()) {
+  State& state = *state_;
+  if (state.foreign()) {
     throw std::system_error(EPERM, std::generic_category(), "ClientWatch::reap");
   }
   constexpr int kBatch = 64;
+  // One batch of ended clients, taken from the table under the lock and
+  // retired without it.
+  struct Taken {
+    int32_t pid = 0;
+    bool admitted = false;
+    Handle handler;
+  };
   std::vector<int32_t> ended;
   ended.reserve(kBatch);  // the one allocation that may fail before anything changed
-  {
-    const std::lock_guard<std::mutex> hold(state_->mutex);
-    epoll_event events[kBatch];
-    for (;;) {
+  for (bool more = true; more;) {
+    Taken taken[kBatch];
+    int count = 0;
+    {
+      const std::lock_guard<std::mutex> hold(state.mutex);
+      epoll_event events[kBatch];
       // A zero timeout never sleeps, so no signal interrupts the call.
-      const int ready = ::epoll_wait(state_->epoll.get(), events, kBatch, 0);
+      const int ready = ::epoll_wait(state.epoll.get(), events, kBatch, 0);
       if (ready <= 0) break;
       const auto needed = ended.size() + static_cast<std::size_t>(ready);
       if (needed > ended.capacity()) {
@@ -277,18 +460,25 @@ std::vector<int32_t> ClientWatch::reap() {
       // event names a watched PID; an unknown one would be skipped.
       for (int i = 0; i < ready; ++i) {
         const auto pid = static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64));
-        const auto it = state_->pidfds.find(pid);
-        if (it == state_->pidfds.end()) continue;
-        state_->forget(it);
-        ended.push_back(pid);
+        const auto it = state.pidfds.find(pid);
+        if (it == state.pidfds.end()) continue;
+        Taken& t = taken[count++];
+        t.pid = pid;
+        t.admitted = it->second.admitted;
+        state.forget(it, t.handler);
       }
       // Those reported are out of the set, so a full batch may hide more.
-      if (ready < kBatch) break;
+      more = ready == kBatch;
+    }
+    std::sort(taken, taken + count, [](const Taken& a, const Taken& b) { return a.pid < b.pid; });
+    // Unlocked: a handler's teardown may call back into the watch.
+    for (int i = 0; i < count; ++i) {
+      state.retire(taken[i].pid, taken[i].admitted, taken[i].handler);
+      taken[i].handler.clear();
+      ended.push_back(taken[i].pid);
     }
   }
   std::sort(ended.begin(), ended.end());
-  // Unlocked: a handler's teardown may call back into the watch.
-  for (const int32_t pid : ended) state_->registry.retireClient(pid);
   return ended;
 }
 

@@ -30,6 +30,7 @@
 #include "support/LogTexts.h"
 #include "support/PidNamespace.h"
 #include "support/Probe.h"
+#include "support/Watchdog.h"
 
 // The watch's epoll_ctl() calls reach this definition (the executable's
 // comes first), which fails EPOLL_CTL_ADD with g_epollAddError while it is
@@ -226,6 +227,10 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   ::close(pipeFds[1]);
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Kernels take a /proc/<pid> directory for a pidfd in some calls
+  // (pidfd_send_signal() among them): it is still no pidfd.
+  const int procDir =
+      ::open(("/proc/" + std::to_string(live)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int livePidfd = pidfdOpen(live);
   const int otherPidfd = pidfdOpen(live);
   const int otherProcessPidfd = pidfdOpen(other);
@@ -251,6 +256,8 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
        -1},
       {"pidfd that is a pipe", [&] { return watch.watch(gone, pipeFds[0]); }, -EBADF, pipeFds[0]},
       {"pidfd that is a file", [&] { return watch.watch(gone, devNull); }, -EBADF, devNull},
+      {"pidfd that is a /proc/<pid> directory", [&] { return watch.watch(live, procDir); }, -EBADF,
+       procDir},
       {"pidfd of another process", [&] { return watch.watch(gone, otherProcessPidfd); }, -EINVAL,
        otherProcessPidfd},
       {"pidfd of a process waited for", [&] { return watch.watch(gone, gonePidfd); }, -ESRCH,
@@ -277,6 +284,61 @@ TEST_F(ClientWatchTest, RefusalsChangeNothing) {
   children.end(live, End::kKill);
   EXPECT_THAT(reapEnded({live}), ElementsAre(live));
   EXPECT_THAT(tornDown(), ElementsAre(live));
+}
+
+TEST_F(ClientWatchTest, ADescriptorTheWatchHoldsIsRefusedAndLeftOpen) {
+  // Handed over again, a pidfd the watch holds, or fd() itself, is refused
+  // with a status of its own and stays open: closing it would have left the
+  // watch polling nothing for that process (or nothing at all) and closing,
+  // later, whatever file was given the number meanwhile.
+  const pid_t live = children.spawn();
+  const pid_t other = children.spawn();
+  const pid_t waited = children.spawn();
+  connect(other);
+  registerClient(live);
+  registerClient(waited);
+  const int livePidfd = pidfdOpen(live);
+  const int waitedPidfd = pidfdOpen(waited);
+  ASSERT_EQ(watch.watch(live, livePidfd), 0);
+  ASSERT_EQ(watch.watch(waited, waitedPidfd), 0);
+  children.end(waited, End::kKill);
+  children.wait(waited);  // its pidfd no longer tells its PID (the check would say -ESRCH)
+  const int epollFd = watch.fd();
+
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int held;  // the descriptor handed over
+  };
+  const Case cases[] = {
+      {"the same pidfd, same PID", [&] { return watch.watch(live, livePidfd); }, livePidfd},
+      {"the same pidfd, another PID", [&] { return watch.watch(other, livePidfd); }, livePidfd},
+      {"a held pidfd of a process waited for", [&] { return watch.watch(waited, waitedPidfd); },
+       waitedPidfd},
+      {"fd()", [&] { return watch.watch(live, epollFd); }, epollFd},
+      {"fd() for a PID not watched", [&] { return watch.watch(1, epollFd); }, epollFd},
+      {"admit(), the same pidfd", [&] { return watch.admit(live, livePidfd, Handle()); },
+       livePidfd},
+      {"admit(), the pidfd for another PID",
+       [&] { return watch.admit(other, livePidfd, Handle()); }, livePidfd},
+      {"admit(), fd()", [&] { return watch.admit(live, epollFd, Handle()); }, epollFd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), -EBUSY);
+    ASSERT_TRUE(isOpen(c.held));  // or the watch is broken for what follows
+  }
+  // Nothing changed: the watch reports exactly the processes it watched,
+  // through the descriptors it holds, and closes them as it reaps them.
+  EXPECT_THAT(watch.reap(), ElementsAre(waited));
+  EXPECT_FALSE(isOpen(waitedPidfd));
+  EXPECT_FALSE(readable(epollFd, 0));
+  children.end(live, End::kKill);
+  EXPECT_THAT(reapEnded({live}), ElementsAre(live));
+  EXPECT_FALSE(isOpen(livePidfd));
+  EXPECT_THAT(sorted(tornDown()), ElementsAreArray(sorted({waited, live})));
+  EXPECT_EQ(watch.unwatch(1), -ENOENT);
+  expectStillConnected({other});
 }
 
 TEST_F(ClientWatchTest, AnEndedClientWatchedAgainBeforeReapIsReapedOnce) {
@@ -435,9 +497,13 @@ TEST_F(ClientWatchTest, CallsFromAForkedChildAreRefusedAndTouchNothing) {
     } catch (const std::system_error& e) {
       threw = e.code().value() == EPERM;
     }
+    const int admittedOver = pidfdOpen(stranger);
     const int results[] = {watch.watch(stranger),
                            watch.watch(stranger, handedOver),
                            isOpen(handedOver) ? 1 : 0,
+                           watch.admit(stranger, Handle()),
+                           watch.admit(stranger, admittedOver, Handle()),
+                           isOpen(admittedOver) ? 1 : 0,
                            watch.unwatch(watched),
                            watch.fd(),
                            threw ? 1 : 0};
@@ -445,10 +511,10 @@ TEST_F(ClientWatchTest, CallsFromAForkedChildAreRefusedAndTouchNothing) {
     ::_exit(sent ? 0 : 1);
   }
   ::close(report[1]);
-  int results[6] = {};
+  int results[9] = {};
   EXPECT_EQ(::read(report[0], results, sizeof results), static_cast<ssize_t>(sizeof results));
   ::close(report[0]);
-  EXPECT_THAT(results, ElementsAre(-EPERM, -EPERM, 0, -EPERM, -1, 1));
+  EXPECT_THAT(results, ElementsAre(-EPERM, -EPERM, 0, -EPERM, -EPERM, 0, -EPERM, -1, 1));
   EXPECT_EQ(children.wait(child), 0);
 
   EXPECT_FALSE(readable(watch.fd(), 0));
@@ -653,6 +719,23 @@ TEST_F(ClientWatchTest, AWatchThatCannotReadFdinfoReportsIt) {
   EXPECT_EQ(watch.unwatch(pid), -ENOENT);
 }
 
+// errno is EINTR whenever a signal handler interrupted an earlier call of the
+// caller's: reading a pidfd's fdinfo must go by what its own read() said.
+TEST_F(ClientWatchTest, ErrnoEintrOnEntryIsNoInterruptedRead) {
+  const Watchdog guard("fdinfo reads with errno EINTR on entry", std::chrono::seconds(30));
+  const pid_t watched = children.spawn();
+  const pid_t admitted = children.spawn();
+  errno = EINTR;
+  ClientWatch fresh(registry);
+  errno = EINTR;
+  EXPECT_EQ(fresh.watch(watched), 0);
+  errno = EINTR;
+  EXPECT_EQ(fresh.admit(admitted, pidfdOpen(admitted), handlerFor(admitted)), 0);
+  EXPECT_EQ(fresh.unwatch(watched), 0);
+  EXPECT_EQ(fresh.unwatch(admitted), 0);
+  EXPECT_EQ(registry.removeClient(admitted), 0);
+}
+
 // Descriptor 0 is a descriptor like any other: a pidfd handed over there is
 // watched, and closed once its client is reaped.
 TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
@@ -690,6 +773,275 @@ TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
   children.end(other, End::kKill);
   EXPECT_THAT(reapEnded({other}), ElementsAre(other));
   EXPECT_THAT(tornDown(), ElementsAre(child, other));
+}
+
+// ---------------------------------------------------------------- admit()
+
+TEST_F(ClientWatchTest, AnAdmittedClientIsRetiredThroughItsOwnHandler) {
+  // admit() registers the client, and reap() retires that registration once
+  // the process ends. Should the PID be registered with another handler by
+  // then, that registration is not the watch's to retire.
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "registered anew meanwhile" : "still registered as admitted");
+    torn.clear();
+    const pid_t pid = children.spawn();
+    ASSERT_EQ(watch.admit(pid, pidfdOpen(pid), handlerFor(pid)), 0);
+    EXPECT_EQ(registry.addCallbackObject(pid, 100, 1), 0);  // it is registered
+    Teardowns other;
+    const Handle successor = makeProbe(&other);
+    if (replaced) {
+      ASSERT_EQ(registry.removeClient(pid), 0);
+      registry.addClient(pid, successor);
+    }
+    EXPECT_THAT(tornDown(), IsEmpty());  // the watch keeps the handler it admitted
+    children.end(pid, End::kKill);
+    EXPECT_THAT(reapEnded({pid}), ElementsAre(pid));
+    EXPECT_THAT(tornDown(), ElementsAre(pid));
+    // What is left of the PID: the successor with the subscription, which
+    // names the PID, or nothing.
+    EXPECT_EQ(registry.retireClient(pid, successor), replaced ? 1 : -1);
+    EXPECT_EQ(registry.retireClient(pid), -1);
+  }
+}
+
+TEST_F(ClientWatchTest, AReconnectionMakesTheNewestHandlerTheOneKept) {
+  // The same process connects again before the service has seen the end of
+  // its first connection: the second admission retires the first one's
+  // registration and is the one reap() retires.
+  const pid_t pid = children.spawn();
+  Teardowns teardowns;
+  Handle first = makeProbe(&teardowns);
+  ASSERT_EQ(watch.admit(pid, pidfdOpen(pid), first), 0);
+  ASSERT_EQ(registry.addCallbackObject(pid, 100, 1), 0);
+  const int again = pidfdOpen(pid);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(watch.admit(pid, again, makeProbe(&teardowns)), 0);
+  EXPECT_FALSE(isOpen(again));  // the watch goes on with the pidfd it had
+  // The first connection's end retires nothing; the watch let go of it.
+  EXPECT_EQ(registry.retireClient(pid, first), -1);
+  first.clear();
+  EXPECT_EQ(teardowns.count, 1);
+  EXPECT_EQ(registry.addCallbackObject(pid, 200, 1), 0);
+  EXPECT_THAT(lookUp(registry, {1}).idsByType, ElementsAre(std::pair{1, std::set<int32_t>{200}}));
+  children.end(pid, End::kKill);
+  EXPECT_THAT(reapEnded({pid}), ElementsAre(pid));
+  EXPECT_EQ(teardowns.count, 2);
+  EXPECT_EQ(registry.retireClient(pid), -1);  // nothing of the second connection is left
+  EXPECT_FALSE(readable(watch.fd(), 0));
+}
+
+TEST_F(ClientWatchTest, AConnectionEndUnwatchesAndLetsGoOfTheHandler) {
+  // The end of an admitted connection in the documented order: the watch's
+  // reference is the handler's last, let go of by unwatch() (whose lock is
+  // free by then: the teardown calls it again).
+  const Watchdog guard("a teardown run from unwatch()", std::chrono::seconds(30));
+  const pid_t pid = children.spawn();
+  Handle handler = handlerFor(pid);
+  ASSERT_EQ(watch.admit(pid, handler), 0);  // a pidfd opened by PID
+  EXPECT_EQ(registry.retireClient(pid, handler), 0);
+  handler.clear();
+  EXPECT_THAT(tornDown(), IsEmpty());
+  EXPECT_EQ(watch.unwatch(pid), 0);
+  EXPECT_THAT(tornDown(), ElementsAre(pid));
+  children.end(pid, End::kKill);
+  Children::awaitEnd(pid);
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_THAT(watch.reap(), IsEmpty());
+}
+
+TEST_F(ClientWatchTest, WatchOfAnAdmittedClientMakesReapRetireItByPid) {
+  // A connection accepted in the older order, watch() then addClient(), of
+  // a process admitted before: reap() retires what the PID has then, which
+  // is no longer the handler admitted.
+  const pid_t pid = children.spawn();
+  Teardowns teardowns;
+  ASSERT_EQ(watch.admit(pid, pidfdOpen(pid), makeProbe(&teardowns)), 0);
+  EXPECT_EQ(watch.watch(pid), -EEXIST);
+  EXPECT_EQ(registry.retireClient(pid), 0);
+  EXPECT_EQ(teardowns.count, 1);  // the watch let go of it at watch()
+  registry.addClient(pid, makeProbe(&teardowns));
+  children.end(pid, End::kKill);
+  EXPECT_THAT(reapEnded({pid}), ElementsAre(pid));
+  EXPECT_EQ(teardowns.count, 2);
+  EXPECT_EQ(registry.retireClient(pid), -1);
+}
+
+TEST_F(ClientWatchTest, AnAdmissionReapedBeforeItIsRegisteredIsRetiredByTheCall) {
+  // The client has ended (not been waited for) when it is admitted, and a
+  // reap() takes it from the watch after admit() has watched it and before
+  // it has registered it: here from the teardown of what the PID still had
+  // registered, which admit() retires first. The retirement that reap()
+  // made found nothing; the call must make it.
+  const pid_t pid = children.spawn();
+  children.end(pid, End::kKill);
+  Children::awaitEnd(pid);
+  std::vector<int32_t> reapedMeanwhile;
+  registry.addClient(pid, makeProbe(nullptr, [&] { reapedMeanwhile = watch.reap(); }));
+  EXPECT_EQ(watch.admit(pid, pidfdOpen(pid), handlerFor(pid)), 0);
+  EXPECT_THAT(reapedMeanwhile, ElementsAre(pid));
+  EXPECT_THAT(tornDown(), ElementsAre(pid));
+  EXPECT_EQ(registry.retireClient(pid), -1);  // nothing is left registered
+  EXPECT_EQ(watch.unwatch(pid), -ENOENT);
+  EXPECT_FALSE(readable(watch.fd(), 0));
+}
+
+TEST_F(ClientWatchTest, AdmitRefusalsRegisterAndRetireNothing) {
+  // Each refusal leaves the registry as it was: `live` stays registered
+  // (its handler is not torn down) and no refused handler is kept (each is
+  // torn down once the call has returned).
+  const pid_t live = children.spawn();
+  const pid_t other = children.spawn();
+  const pid_t gone = children.spawn();
+  const int gonePidfd = pidfdOpen(gone);
+  children.end(gone, End::kKill);
+  children.wait(gone);
+  connect(live);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ::close(pipeFds[1]);
+  const int procDir =
+      ::open(("/proc/" + std::to_string(live)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int otherProcessPidfd = pidfdOpen(other);
+  const int refusedBySet = pidfdOpen(other);
+
+  Teardowns refused;
+  const auto handler = [&] { return makeProbe(&refused); };
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int status;
+    int handedOver;  // closed by the call, or -1
+  };
+  const Case cases[] = {
+      {"by PID, no process", [&] { return watch.admit(gone, handler()); }, -ESRCH, -1},
+      {"by PID 0", [&] { return watch.admit(0, handler()); }, -EINVAL, -1},
+      {"pidfd -1", [&] { return watch.admit(live, -1, handler()); }, -EBADF, -1},
+      {"a pipe", [&] { return watch.admit(live, pipeFds[0], handler()); }, -EBADF, pipeFds[0]},
+      {"a /proc/<pid> directory", [&] { return watch.admit(live, procDir, handler()); }, -EBADF,
+       procDir},
+      {"another process's pidfd", [&] { return watch.admit(live, otherProcessPidfd, handler()); },
+       -EINVAL, otherProcessPidfd},
+      {"a process waited for", [&] { return watch.admit(gone, gonePidfd, handler()); }, -ESRCH,
+       gonePidfd},
+      {"refused by the epoll set",
+       [&] {
+         g_epollAddError = ENOSPC;
+         const int status = watch.admit(other, refusedBySet, handler());
+         g_epollAddError = 0;
+         return status;
+       },
+       -ENOSPC, refusedBySet},
+  };
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.status);
+    EXPECT_EQ(refused.count, ++count);
+    if (c.handedOver >= 0) {
+      EXPECT_FALSE(isOpen(c.handedOver));
+    }
+  }
+  EXPECT_THAT(tornDown(), IsEmpty());
+  EXPECT_EQ(registry.retireClient(other), -1);
+  EXPECT_EQ(registry.retireClient(gone), -1);
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_EQ(watch.unwatch(other), -ENOENT);
+  expectStillConnected({live});
+}
+
+// PIDs reused for real, and reap() running while a new process is admitted
+// with the PID of an ended client it has taken: the teardown of another
+// client reaped in the same batch, retired before it (smaller PID), admits
+// the new process. reap() then retires the ended client's registration,
+// which admit() has dropped already, and nothing of the new one's.
+TEST_F(ClientWatchTest, AReapRetiresNothingOfAProcessAdmittedWithThePidMeanwhile) {
+  runInNewPidNamespace([] {
+    clearLines();
+    Children children;
+    CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+    ClientWatch watch{registry};
+    std::function<void()> duringReap;
+    const pid_t first = children.spawn();
+    const pid_t ended = children.spawn();
+    ASSERT_LT(first, ended);
+    ASSERT_EQ(watch.admit(first, pidfdOpen(first), makeProbe(nullptr, [&] { duringReap(); })), 0);
+    ASSERT_EQ(watch.admit(ended, pidfdOpen(ended), makeProbe()), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 100, 1), 0);
+    children.end(first, End::kKill);
+    children.end(ended, End::kKill);
+    Children::awaitEnd(first);
+    children.wait(ended);
+    if (!makeNextPid(ended)) return;
+    const pid_t successor = children.spawn();
+    if (successor != ended) GTEST_SKIP() << "the kernel did not give PID " << ended << " again";
+
+    Teardowns successorTeardowns;
+    int admitted = 1;
+    duringReap = [&] {
+      admitted = watch.admit(successor, pidfdOpen(successor), makeProbe(&successorTeardowns));
+      EXPECT_EQ(registry.addCallbackObject(successor, 200, 1), 0);
+    };
+    EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
+    EXPECT_THAT(watch.reap(), ElementsAre(first, ended));
+    EXPECT_EQ(admitted, 0);
+    EXPECT_EQ(successorTeardowns.count, 0);
+    // The successor is registered with its subscription alone, and watched.
+    EXPECT_THAT(lookUp(registry, {1}).idsByType, ElementsAre(std::pair{1, std::set<int32_t>{200}}));
+    EXPECT_THAT(watch.reap(), IsEmpty());
+    children.end(successor, End::kKill);
+    Children::awaitEnd(successor);
+    EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
+    EXPECT_THAT(watch.reap(), ElementsAre(successor));
+    EXPECT_EQ(successorTeardowns.count, 1);
+    EXPECT_EQ(registry.retireClient(successor), -1);
+    EXPECT_THAT(takeLines(), IsEmpty());
+  });
+}
+
+// A new process admitted with the PID of an ended client still watched takes
+// its place: the ended client's registration is retired with the rest of
+// the PID's, and reap() does not report it. Should the epoll set refuse the
+// new pidfd, nothing changes: the ended client stays watched and registered.
+TEST_F(ClientWatchTest, ANewProcessAdmittedWithAWatchedEndedClientsPidTakesItsPlace) {
+  runInNewPidNamespace([] {
+    clearLines();
+    Children children;
+    CallbackManager registry{CALLBACK_MANAGE_TYPE_SERVICE};
+    ClientWatch watch{registry};
+    Teardowns endedTeardowns, successorTeardowns;
+    const pid_t ended = children.spawn();
+    ASSERT_EQ(watch.admit(ended, pidfdOpen(ended), makeProbe(&endedTeardowns)), 0);
+    ASSERT_EQ(registry.addCallbackObject(ended, 100, 1), 0);
+    children.end(ended, End::kKill);
+    children.wait(ended);
+    if (!makeNextPid(ended)) return;
+    const pid_t successor = children.spawn();
+    if (successor != ended) GTEST_SKIP() << "the kernel did not give PID " << ended << " again";
+
+    const int refusedPidfd = pidfdOpen(successor);
+    g_epollAddError = ENOSPC;
+    ASSERT_EQ(watch.admit(successor, refusedPidfd, makeProbe(&successorTeardowns)), -ENOSPC);
+    g_epollAddError = 0;
+    EXPECT_FALSE(isOpen(refusedPidfd));
+    EXPECT_EQ(successorTeardowns.count, 1);
+    EXPECT_EQ(endedTeardowns.count, 0);
+    EXPECT_THAT(lookUp(registry, {1}).idsByType, ElementsAre(std::pair{1, std::set<int32_t>{100}}));
+
+    EXPECT_EQ(watch.admit(successor, pidfdOpen(successor), makeProbe(&successorTeardowns)), 0);
+    EXPECT_EQ(endedTeardowns.count, 1);
+    EXPECT_EQ(registry.addCallbackObject(successor, 200, 1), 0);
+    EXPECT_THAT(lookUp(registry, {1}).idsByType, ElementsAre(std::pair{1, std::set<int32_t>{200}}));
+    EXPECT_FALSE(readable(watch.fd(), 0));
+    EXPECT_THAT(watch.reap(), IsEmpty());
+    EXPECT_EQ(successorTeardowns.count, 1);
+    children.end(successor, End::kKill);
+    Children::awaitEnd(successor);
+    EXPECT_TRUE(readable(watch.fd(), kHangGuardMs));
+    EXPECT_THAT(watch.reap(), ElementsAre(successor));
+    EXPECT_EQ(successorTeardowns.count, 2);
+    EXPECT_EQ(registry.retireClient(successor), -1);
+    EXPECT_THAT(takeLines(), IsEmpty());
+  });
 }
 
 TEST_F(ClientWatchTest, HundredsOfClients) {

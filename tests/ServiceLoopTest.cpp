@@ -10,21 +10,34 @@
 // from a small pool of PIDs where the kernel keeps pid_max per namespace, and
 // waits for each as soon as it ends. The service, another process, runs
 // a poll loop over its listening socket, the watch's fd() and its
-// connections, and follows the order the watch's header gives: watch(), then
-// retireClient(), then addClient() on a connection; retireClient(pid,
-// handler) and, when that retired something, unwatch() at its end; reap()
-// when fd() is readable. It publishes an event of every type to every
-// subscriber found, and a direct call for each subscribed object, on every
-// turn of its loop. Clients subscribe objects no other process ever uses,
-// take events for a while and end in one of several ways: a goodbye,
+// connections, and follows one of the orders the watch's header gives:
+// - the older one, all on the loop: watch(), then retireClient(), then
+//   addClient() on a connection; reap() when fd() is readable;
+// - admit() on a connection, reap() on the loop;
+// - admit() on a connection, reap() on a thread of its own, which leaves
+//   each connection to its end of file.
+// In each, a connection's end is retireClient(pid, handler) and, when that
+// retired something, unwatch(). The service publishes an event of every type
+// to every subscriber found, and a direct call for each subscribed object,
+// on every turn of its loop. Clients subscribe objects no other process ever
+// uses, take events for a while and end in one of several ways: a goodbye,
 // SIGKILL, a silent exit, closing the connection and living on a little, or
 // connecting again first.
 //
 // Checked: no event or direct call reaches a process for an object it did
-// not subscribe; no live client loses its connection; every subscription of a PID's newest
-// connection is accepted and resolves to that connection; the registry logs nothing but "no list"
-// warnings (no ID whose PID has gone); and once every client has ended,
-// nothing is left in the registry or the watch.
+// not subscribe; no live client loses its connection; every subscription of
+// a PID's newest connection is accepted, found by the lookup of its type
+// paired with that connection (an audit on every turn), and resolves to that
+// connection, as long as its client lives (once the client has ended, a
+// reaper thread may have retired it before the loop sees its end of file;
+// the other orders never let that happen); the registry logs nothing but
+// "no list" warnings and the refusals that such a retirement explains; and
+// once every client has ended, nothing is left in the registry or the watch.
+//
+// Size: CALLBACKMANAGER_SERVICE_LOOP_CLIENTS clients in all (300 unless
+// set), CALLBACKMANAGER_SERVICE_LOOP_CONCURRENT of them at once (32), and
+// with CALLBACKMANAGER_SERVICE_LOOP_SECONDS new clients keep coming until
+// that many seconds have passed as well. Each case prints its figures.
 #include <CallbackManager.h>
 #include <callbackmanager/ClientWatch.h>
 #include <fcntl.h>
@@ -32,6 +45,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -53,6 +67,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,10 +87,28 @@ namespace {
 using callbackmanager::ClientWatch;
 
 constexpr int32_t kTypes = 4;  // callback types 1 to kTypes
-constexpr int kConcurrent = 32;
+constexpr int kDefaultConcurrent = 32;
 constexpr int kDefaultClients = 300;
 constexpr int kMaxSubscriptions = 8;  // per client process, over its connections
-constexpr auto kServiceDeadline = std::chrono::seconds(45);
+// How long the service may run beyond the time the clients keep coming.
+constexpr auto kServiceGrace = std::chrono::seconds(45);
+
+// The order the service follows on a connection, and where it reaps.
+enum class Order { kWatchThenRegister, kAdmit, kAdmitReapingOnAThread };
+
+int fromEnvironment(const char* name, int fallback) {
+  const char* configured = std::getenv(name);
+  const int value = configured == nullptr ? 0 : std::atoi(configured);
+  return value > 0 ? value : fallback;
+}
+
+// The size of a run.
+struct Size {
+  int clients = fromEnvironment("CALLBACKMANAGER_SERVICE_LOOP_CLIENTS", kDefaultClients);
+  int concurrent = fromEnvironment("CALLBACKMANAGER_SERVICE_LOOP_CONCURRENT", kDefaultConcurrent);
+  std::chrono::seconds duration{fromEnvironment("CALLBACKMANAGER_SERVICE_LOOP_SECONDS", 0)};
+  std::chrono::seconds serviceDeadline() const { return duration + kServiceGrace; }
+};
 
 // Messages, one per packet: SOCK_SEQPACKET keeps their bounds.
 enum Kind : int32_t { kSubscribe = 1, kGoodbye = 2, kEvent = 3, kDirect = 4 };
@@ -96,12 +129,15 @@ struct Shared {
   std::atomic<int32_t> dropped{0};  // connections the service closed under a live client
   // Counted by the service.
   std::atomic<int64_t> accepted{0};
-  std::atomic<int64_t> alreadyWatched{0};  // -EEXIST: the same process connected again
-  std::atomic<int64_t> refused{0};         // no pidfd or no watch: the client was gone
+  std::atomic<int64_t> reconnected{0};  // while the process's earlier connection was open
+  std::atomic<int64_t> refused{0};      // no pidfd or no watch: the client was gone
   std::atomic<int64_t> reaped{0};
   std::atomic<int64_t> sent{0};
-  std::atomic<int64_t> refusedSubscriptions{0};  // of a PID's newest connection
-  std::atomic<int64_t> unresolved{0};     // such a subscription not resolving to its connection
+  // Of a PID's newest connection while its client lives, and once it has
+  // ended (which only a reaper thread's retirement explains):
+  std::atomic<int64_t> refusedSubscriptions{0}, refusedAfterEnd{0};
+  std::atomic<int64_t> lostPairs{0}, lostAfterEnd{0};         // missing from its type's lookup
+  std::atomic<int64_t> unresolved{0}, unresolvedAfterEnd{0};  // not resolving to it
   std::atomic<int64_t> staleHandlers{0};  // a lookup gave a connection already ended
   std::atomic<int64_t> unexpectedLines{0};
   char firstUnexpectedLine[256] = {};
@@ -225,28 +261,54 @@ class Client {
 
 // ---------------------------------------------------------------- service
 
+// Whether the process of pidfd `fd` has ended (false when there is none).
+bool hasEnded(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // One connection, and the handler it is registered with.
 class Connection : public android::IInterface {
  public:
-  Connection(int socket, pid_t client) : fd(socket), pid(client) {}
+  Connection(int socket, pid_t client, int clientPidfd)
+      : fd(socket), pid(client), pidfd(clientPidfd) {}
+  // Whether its client has ended. Once true, it stays true: a check made
+  // after a call tells whether the client could have been retired during it.
+  bool clientEnded() const { return hasEnded(pidfd); }
+
   int fd;  // -1 once its end has been handled
   const pid_t pid;
-  std::vector<int32_t> objects;  // subscribed while it was its PID's newest
+  int pidfd;  // the service's own, of the client; -1 once closed
+  std::vector<std::pair<int32_t, int32_t>> objects;  // (ID, type) subscribed while newest
 };
 
 class Service {
  public:
-  Service(int listening, int control, Shared& shared)
-      : listening_(listening), control_(control), shared_(shared) {}
+  Service(Order order, std::chrono::seconds deadline, int listening, int control, Shared& shared)
+      : order_(order),
+        deadline_(deadline),
+        listening_(listening),
+        control_(control),
+        shared_(shared) {}
 
   void run() {
     clearLines();
-    const auto deadline = std::chrono::steady_clock::now() + kServiceDeadline;
+    const bool reaperThread = order_ == Order::kAdmitReapingOnAThread;
+    int stopReaper[2] = {-1, -1};
+    std::thread reaper;
+    if (reaperThread) {
+      if (::pipe2(stopReaper, O_CLOEXEC) != 0) return;
+      reaper = std::thread([this, stop = stopReaper[0]] { reap(stop); });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + deadline_;
     bool stopping = false;
     std::vector<pollfd> polled;
     std::vector<android::sp<Connection>> polledConnections;
     for (;;) {
-      polled = {{listening_, POLLIN, 0}, {watch_.fd(), POLLIN, 0}, {control_, POLLIN, 0}};
+      // With a reaper thread, the loop leaves fd() alone (poll() skips -1).
+      polled = {{listening_, POLLIN, 0},
+                {reaperThread ? -1 : watch_.fd(), POLLIN, 0},
+                {control_, POLLIN, 0}};
       polledConnections.clear();
       for (const auto& [fd, c] : connections_) {
         polled.push_back({fd, POLLIN, 0});
@@ -272,10 +334,31 @@ class Service {
         break;
       }
     }
+    if (reaperThread) {
+      const char stop = 0;
+      if (::write(stopReaper[1], &stop, 1) != 1) std::abort();
+      reaper.join();
+      ::close(stopReaper[0]);
+      ::close(stopReaper[1]);
+    }
     checkNothingLeft();
   }
 
  private:
+  // The client's pidfd from the connection and the service's own copy; the
+  // status of a failure, or 1 where the kernel offers none (ENOPROTOOPT).
+  static int peerPidfd(int fd, pid_t pid, int& pidfd, int& own) {
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
+      own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+      return 0;
+    }
+    if (errno != ENOPROTOOPT) return -errno;  // the client has ended and been waited for
+    // A kernel before 6.5: the watch opens one by PID, and so does the test.
+    own = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    return 1;
+  }
+
   void accept() {
     for (;;) {
       const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -283,32 +366,43 @@ class Service {
       if (fd < 0) return;
       ucred peer{};
       socklen_t length = sizeof peer;
-      int pidfd = -1;
-      socklen_t pidfdLength = sizeof pidfd;
+      int pidfd = -1, own = -1;
       int status = -EINVAL;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         status = -errno;
-      } else if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLength) == 0) {
-        status = watch_.watch(peer.pid, pidfd);
-      } else if (errno == ENOPROTOOPT) {
-        status = watch_.watch(peer.pid);  // a kernel before 6.5
       } else {
-        status = -errno;  // the client has ended and been waited for
+        status = peerPidfd(fd, peer.pid, pidfd, own);
       }
-      if (status == -EEXIST) ++shared_.alreadyWatched;
-      if (status != 0 && status != -EEXIST) {
+      const android::sp<Connection> c = new Connection(fd, peer.pid, own);
+      // A live process with the PID of an open connection is its client.
+      const auto earlier = newest_.find(peer.pid);
+      const bool reconnection = earlier != newest_.end() && !earlier->second->clientEnded();
+      if (status >= 0) status = admit(peer.pid, status == 0 ? pidfd : -1, c);
+      if (status != 0) {
         ++shared_.refused;
         ::close(fd);
+        if (own >= 0) ::close(own);
         continue;
       }
-      registry_.retireClient(peer.pid);
-      const android::sp<Connection> c = new Connection(fd, peer.pid);
-      registry_.addClient(peer.pid, c);
+      if (reconnection) ++shared_.reconnected;
       connections_[fd] = c;
       newest_[peer.pid] = c;
       seen_.insert(peer.pid);
       ++shared_.accepted;
     }
+  }
+
+  // Registers connection `c` and watches its client, through `pidfd` or by
+  // PID (-1), in the service's order. 0, or the status that refuses it.
+  int admit(pid_t pid, int pidfd, const android::sp<Connection>& c) {
+    if (order_ != Order::kWatchThenRegister) {
+      return pidfd >= 0 ? watch_.admit(pid, pidfd, c) : watch_.admit(pid, c);
+    }
+    const int status = pidfd >= 0 ? watch_.watch(pid, pidfd) : watch_.watch(pid);
+    if (status != 0 && status != -EEXIST) return status;
+    registry_.retireClient(pid);
+    registry_.addClient(pid, c);
+    return 0;
   }
 
   void end(const android::sp<Connection>& c) {
@@ -318,8 +412,11 @@ class Service {
     connections_.erase(c->fd);
     ::close(c->fd);
     c->fd = -1;
+    if (c->pidfd >= 0) ::close(c->pidfd);
+    c->pidfd = -1;
   }
 
+  // On the loop.
   void reap() {
     for (const int32_t pid : watch_.reap()) {
       ++shared_.reaped;
@@ -327,6 +424,30 @@ class Service {
       const auto it = newest_.find(pid);
       if (it != newest_.end()) end(android::sp<Connection>(it->second));
     }
+  }
+
+  // On the reaper thread, until `stop` is readable. Connections end at their
+  // end of file, which every client's end brings.
+  void reap(int stop) {
+    for (;;) {
+      pollfd polled[] = {{watch_.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(polled, 2, -1) < 0 && errno != EINTR) std::abort();
+      if (polled[1].revents != 0) return;
+      if (polled[0].revents != 0) shared_.reaped += static_cast<int64_t>(watch_.reap().size());
+    }
+  }
+
+  // Counts `fault` when `c`'s client still lives after the call that failed,
+  // `explained` when it has ended (a reaper thread may have retired it
+  // during the call), and excuses the line `logged` that the call wrote.
+  void count(const Connection& c, std::atomic<int64_t>& fault, std::atomic<int64_t>& explained,
+             const std::string& logged = "") {
+    if (!c.clientEnded()) {
+      ++fault;
+      return;
+    }
+    ++explained;
+    if (!logged.empty()) excused_.insert(logged);
   }
 
   void read(const android::sp<Connection>& c) {
@@ -345,9 +466,10 @@ class Service {
       const auto it = newest_.find(c->pid);
       if (it == newest_.end() || it->second != c) continue;
       if (registry_.addCallbackObject(c->pid, m.objectId, m.type) != 0) {
-        ++shared_.refusedSubscriptions;
+        count(*c, shared_.refusedSubscriptions, shared_.refusedAfterEnd,
+              logtext::subscriberPidUnknown(c->pid));
       } else {
-        c->objects.push_back(m.objectId);
+        c->objects.emplace_back(m.objectId, m.type);
       }
     }
   }
@@ -362,25 +484,41 @@ class Service {
     ++shared_.sent;
   }
 
+  // Publishes, and audits what the lookups found: every subscription of a
+  // newest connection, paired with that connection.
   void publish() {
+    CallbackHandlerSet found[kTypes + 1];
     for (int32_t type = 1; type <= kTypes; ++type) {
-      CallbackHandlerSet handlers;
-      registry_.findCallbackHandlers(type, handlers);
-      for (const auto& [id, handler] : handlers) deliver(handler, {kEvent, id, type});
+      registry_.findCallbackHandlers(type, found[type]);
+      for (const auto& [id, handler] : found[type]) deliver(handler, {kEvent, id, type});
     }
     for (const auto& [pid, c] : newest_) {
-      for (const int32_t id : c->objects) {
-        android::sp<android::IInterface> handler;
-        if (registry_.getCallbackHandler(id, handler) != 0 || handler != c) ++shared_.unresolved;
-        if (handler != nullptr) deliver(handler, {kDirect, id, 0});
+      const android::sp<android::IInterface> handler(c);
+      for (const auto& [id, type] : c->objects) {
+        if (found[type].count({id, handler}) == 0) {
+          count(*c, shared_.lostPairs, shared_.lostAfterEnd);
+        }
+        android::sp<android::IInterface> resolved;
+        const int status = registry_.getCallbackHandler(id, resolved);
+        if (status != 0 || resolved != c) {
+          count(*c, shared_.unresolved, shared_.unresolvedAfterEnd,
+                status != 0 ? logtext::noPidForObject(id) : "");
+        }
+        if (resolved != nullptr) deliver(resolved, {kDirect, id, 0});
       }
     }
   }
 
-  // Every line but a lookup's of a type without a list is a fault here.
+  // Every line but a lookup's of a type without a list, and those a
+  // retirement by the reaper thread explains, is a fault here.
   void checkLines() {
     for (const LogLine& line : takeLines()) {
       if (line.message.rfind(logtext::kTypeWithoutSubscriptionsLead, 0) == 0) continue;
+      const auto excused = excused_.find(line.message);
+      if (excused != excused_.end()) {
+        excused_.erase(excused);
+        continue;
+      }
       if (shared_.unexpectedLines.fetch_add(1) == 0) {
         std::snprintf(shared_.firstUnexpectedLine, sizeof shared_.firstUnexpectedLine, "[%s] %s",
                       line.method.c_str(), line.message.c_str());
@@ -401,6 +539,8 @@ class Service {
     checkLines();
   }
 
+  const Order order_;
+  const std::chrono::seconds deadline_;
   const int listening_, control_;
   Shared& shared_;
   CallbackManager registry_{CALLBACK_MANAGE_TYPE_SERVICE};
@@ -408,21 +548,15 @@ class Service {
   std::map<int, android::sp<Connection>> connections_;  // by descriptor
   std::map<pid_t, android::sp<Connection>> newest_;     // each PID's newest connection
   std::set<pid_t> seen_;
+  std::multiset<std::string> excused_;  // log lines a reaper's retirement explains
 };
 
 // ---------------------------------------------------------------- launcher
-
-int clientCount() {
-  const char* configured = std::getenv("CALLBACKMANAGER_SERVICE_LOOP_CLIENTS");
-  const int count = configured == nullptr ? 0 : std::atoi(configured);
-  return count > 0 ? count : kDefaultClients;
-}
 
 // The kernel gives PIDs from RESERVED_PIDS up again once it reaches
 // pid_max, which Linux 6.14 on keeps per PID namespace. Earlier kernels have
 // a single pid_max for the whole machine, which a test must not touch.
 constexpr pid_t kFirstPooledPid = 300;
-constexpr pid_t kPidMax = kFirstPooledPid + 2 * kConcurrent;
 
 bool perNamespacePidMax() {
   utsname system{};
@@ -431,24 +565,33 @@ bool perNamespacePidMax() {
          (major > 6 || (major == 6 && minor >= 14));
 }
 
-// Makes this namespace's PIDs come from kFirstPooledPid to kPidMax - 1 where
+// Makes this namespace's PIDs come from kFirstPooledPid to `pidMax` - 1 where
 // its pid_max is its own; false where it is not.
-bool poolPids() {
+bool poolPids(pid_t pidMax) {
   if (::getpid() != 1 || !perNamespacePidMax()) return false;
   const int fd = ::open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const std::string value = std::to_string(kPidMax);
+  const std::string value = std::to_string(pidMax);
   const bool written =
       ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
   ::close(fd);
   return written && makeNextPid(kFirstPooledPid);
 }
 
+const char* name(Order order) {
+  switch (order) {
+    case Order::kWatchThenRegister: return "watch() then addClient(), reap() on the loop";
+    case Order::kAdmit: return "admit(), reap() on the loop";
+    case Order::kAdmitReapingOnAThread: return "admit(), reap() on a thread of its own";
+  }
+  return "";
+}
+
 // The namespace's first process: starts the service, then the clients, every
 // other one given the PID of the client that ended last when that is free,
 // the others what the kernel gives them from a small pool of PIDs (where it
 // can); waits for each as soon as it ends.
-void launch(const std::string& name, Shared& shared) {
+void launch(Order order, const Size& size, const std::string& name, Shared& shared) {
   const Address address = abstractAddress(name);
   const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
@@ -458,11 +601,12 @@ void launch(const std::string& name, Shared& shared) {
   ASSERT_EQ(::listen(listening, 128), 0);
   int control[2];
   ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+  const auto began = std::chrono::steady_clock::now();
   const pid_t service = ::fork();
   ASSERT_GE(service, 0);
   if (service == 0) {
     ::close(control[1]);
-    Service(listening, control[0], shared).run();
+    Service(order, size.serviceDeadline(), listening, control[0], shared).run();
     ::_exit(0);
   }
   ::close(listening);
@@ -470,14 +614,18 @@ void launch(const std::string& name, Shared& shared) {
 
   // Outside a PID namespace of its own the test leaves PIDs to the kernel.
   const bool aimed = ::getpid() == 1;
-  const bool pooled = poolPids();
-  const int clients = clientCount();
+  const pid_t pidMax = kFirstPooledPid + 2 * size.concurrent;
+  const bool pooled = poolPids(pidMax);
+  const auto until = began + size.duration;
   int started = 0, live = 0, reused = 0;
   std::set<pid_t> used;
   pid_t lastEnded = 0;
   bool serviceEnded = false;
-  while ((started < clients || live > 0) && !serviceEnded) {
-    while (live < kConcurrent && started < clients) {
+  const auto more = [&] {
+    return started < size.clients || std::chrono::steady_clock::now() < until;
+  };
+  while ((more() || live > 0) && !serviceEnded) {
+    while (live < size.concurrent && more()) {
       if (aimed && lastEnded != 0 && (started % 2 == 0 || !pooled) && !makeNextPid(lastEnded)) {
         return;
       }
@@ -510,18 +658,27 @@ void launch(const std::string& name, Shared& shared) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   ::close(control[1]);
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   const std::string range =
-      pooled  ? "from " + std::to_string(kFirstPooledPid) + " to " + std::to_string(kPidMax - 1)
+      pooled  ? "from " + std::to_string(kFirstPooledPid) + " to " + std::to_string(pidMax - 1)
       : aimed ? "of the whole range (pid_max is not per namespace)"
               : "as the kernel gives them (no PID namespace)";
+  const auto n = [](const std::atomic<int64_t>& counter) {
+    return static_cast<long long>(counter.load());
+  };
   std::printf(
-      "PIDs %s, clients %d (%d given a PID an earlier one had), connections %lld (%lld of a "
-      "process already watched), refused %lld, reaped %lld, messages sent %lld, received %lld\n",
-      range.c_str(), clients, reused, static_cast<long long>(shared.accepted),
-      static_cast<long long>(shared.alreadyWatched), static_cast<long long>(shared.refused),
-      static_cast<long long>(shared.reaped), static_cast<long long>(shared.sent),
-      static_cast<long long>(shared.received));
+      "%s: %.1f s, PIDs %s, clients %d (%d at once, %d given a PID an earlier one had), "
+      "connections %lld (%lld of a process still connected), refused %lld, reaped %lld, "
+      "messages sent %lld, received %lld; refused subscriptions %lld, lost pairs %lld, "
+      "unresolved %lld, events astray %lld; retired by the reaper before their end of file: "
+      "%lld refused subscriptions, %lld pairs, %lld unresolved\n",
+      testsupport::name(order), seconds, range.c_str(), started, size.concurrent, reused,
+      n(shared.accepted), n(shared.reconnected), n(shared.refused), n(shared.reaped),
+      n(shared.sent), n(shared.received), n(shared.refusedSubscriptions), n(shared.lostPairs),
+      n(shared.unresolved), n(shared.foreign), n(shared.refusedAfterEnd), n(shared.lostAfterEnd),
+      n(shared.unresolvedAfterEnd));
   if (aimed) {
     EXPECT_GT(reused, 0);
   }
@@ -532,7 +689,14 @@ void launch(const std::string& name, Shared& shared) {
                                << shared.foreignObject << " (message kind " << shared.foreignKind
                                << ")";
   EXPECT_EQ(shared.refusedSubscriptions, 0);
+  EXPECT_EQ(shared.lostPairs, 0);
   EXPECT_EQ(shared.unresolved, 0);
+  if (order != Order::kAdmitReapingOnAThread) {
+    // Only a reaper thread retires a client before the loop has seen it end.
+    EXPECT_EQ(shared.refusedAfterEnd, 0);
+    EXPECT_EQ(shared.lostAfterEnd, 0);
+    EXPECT_EQ(shared.unresolvedAfterEnd, 0);
+  }
   EXPECT_EQ(shared.staleHandlers, 0);
   EXPECT_EQ(shared.unexpectedLines, 0) << "first: " << shared.firstUnexpectedLine;
   EXPECT_EQ(shared.leftInRegistry, 0);
@@ -540,16 +704,36 @@ void launch(const std::string& name, Shared& shared) {
   EXPECT_FALSE(shared.timedOut);
 }
 
-TEST(ServiceLoopTest, ClientsComeAndGoWithReusedPidsAndNoEventGoesAstray) {
+class ServiceLoopTest : public ::testing::TestWithParam<Order> {};
+
+TEST_P(ServiceLoopTest, ClientsComeAndGoWithReusedPidsAndNoEventGoesAstray) {
   const std::string name = "callbackmanager-service-loop-" + std::to_string(::getpid());
   void* memory =
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(memory, MAP_FAILED);
   Shared* shared = new (memory) Shared;
-  runInNewPidNamespace([&] { launch(name, *shared); }, /*orInAChild=*/true);
+  const Size size;
+  const Order order = GetParam();
+  // The namespace's first process reports once the service has ended.
+  const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(
+      size.serviceDeadline() + std::chrono::seconds(15));
+  runInNewPidNamespace([&] { launch(order, size, name, *shared); }, /*orInAChild=*/true,
+                       static_cast<int>(guard.count()));
   shared->~Shared();
   ::munmap(memory, sizeof(Shared));
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, ServiceLoopTest,
+                         ::testing::Values(Order::kWatchThenRegister, Order::kAdmit,
+                                           Order::kAdmitReapingOnAThread),
+                         [](const ::testing::TestParamInfo<Order>& info) {
+                           switch (info.param) {
+                             case Order::kWatchThenRegister: return "WatchThenRegister";
+                             case Order::kAdmit: return "Admit";
+                             case Order::kAdmitReapingOnAThread: return "AdmitReapingOnAThread";
+                           }
+                           return "";
+                         });
 
 }  // namespace
 }  // namespace testsupport

@@ -12,9 +12,10 @@
 /// pidfd keeps naming that process even after its PID has been given to
 /// another one. fd() is an epoll set of those pidfds that the service adds to
 /// its own poll or epoll loop; when it turns readable, reap() retires the
-/// ended clients (registry.retireClient()): each is unregistered and every
-/// subscription bound to its PID is withdrawn, so nothing of it is left for a
-/// later process given the same PID to inherit.
+/// ended clients (registry.retireClient(), with the handler admit()
+/// registered): each is unregistered and every subscription bound to its PID
+/// is withdrawn, so nothing of it is left for a later process given the same
+/// PID to inherit.
 ///
 /// Statuses are 0 or a negative errno value, as each method lists.
 ///
@@ -22,73 +23,90 @@
 /// soon as its parent has waited for it, so a new process may connect with
 /// that PID while the service still holds the old connection, its
 /// registration, or its watch; and a live client may connect again before
-/// the service has seen the end of its previous connection. The order below
-/// keeps each PID registered with its newest connection only, and keeps
-/// reap() from ever retiring a successor:
+/// the service has seen the end of its previous connection. admit() keeps
+/// each PID registered with its newest connection only, and keeps reap(), on
+/// whichever thread it runs, from ever retiring a successor:
 ///
 ///     On accepting connection `c` with handler `h` (one handler object per
 ///     connection), from the process whose PID is `pid`:
 ///     1. Take `pid` from getsockopt(SO_PEERCRED) and the client's pidfd from
 ///        the connection itself, getsockopt(SO_PEERPIDFD) (Linux 6.5 on; any
 ///        failure but ENOPROTOOPT means the client is gone: refuse the
-///        connection). Where the kernel lacks it, call watch(pid) in step 2
+///        connection). Where the kernel lacks it, call admit(pid, h) in step 2
 ///        instead, which opens one: that pidfd names whatever process has the
 ///        PID by then, a stranger should the client have ended and its PID been
 ///        given away since it connected.
-///     2. watch(pid, pidfd). 0: watched; should an ended client of that PID
-///        still have been watched, watch() has retired it first. -EEXIST: the
-///        same process is watched already (for an earlier connection of it).
-///        Any other status: refuse the connection (close it, register nothing).
-///     3. registry.retireClient(pid): drops what the process's previous
-///        connection left registered (a reconnection seen before the old
-///        connection's end). Does nothing when there is nothing.
-///     4. registry.addClient(pid, h), and the client's subscriptions.
+///     2. admit(pid, pidfd, h). 0: `c` is registered and watched, as the PID's
+///        newest connection. Any other status: refuse the connection (close it;
+///        nothing was registered).
+///     3. The client's subscriptions (registry.addCallbackObject(pid, ...)).
 ///     On the end of `c` (a goodbye, or end of file):
 ///        if (registry.retireClient(pid, h) >= 0) watch.unwatch(pid);
 ///     It retires `pid` only if `c` is still its newest connection, and only
 ///     then is the watch `c`'s alone to drop: a later connection of the same
 ///     process shares it, and a new process's connection has replaced it. A
 ///     watch left in place is reaped with its process.
-///     When fd() is readable: reap(). Each PID it returns is retired already;
-///     the service closes what it still holds of that PID's connection (its
-///     end then retires nothing).
+///     When fd() is readable, on the service loop or on a thread of its own:
+///     reap(). Each PID it returns had its admitted registration retired; the
+///     service closes what it still holds of that process's connection (its
+///     end then retires nothing). A reaper thread that reports PIDs to the
+///     loop must let the loop check that the connection it finds under a PID
+///     is that process's (a new process may have been admitted with the PID
+///     meanwhile), or leave the connection to its end of file.
 ///
-/// Why this order: watch() comes first, so that an ended predecessor is
-/// retired before the new client registers, never after; a PID is watched
-/// as long as it is registered, and reap() retires only a PID whose watched
-/// process, the newest to connect with it, has ended. The steps of one
-/// accept and reap() must not interleave: run them on one thread (the
-/// service loop, as above) or serialise them. reap() retires by PID after
-/// giving its lock back, so one running on another thread between a new
-/// connection's watch() and addClient() would retire that registration.
+/// Why it holds: the watch keeps the handler each admission registered, and
+/// reap() retires through registry.retireClient(pid, handler), so it never
+/// retires a registration the watch did not admit for the process that ended.
+/// A reconnection of the same process makes the newest connection's handler
+/// the one kept. admit() calls for one PID, and that PID's connection ends,
+/// must not overlap: make them on the accepting thread, in the order they
+/// happen.
+///
+/// The older order, with watch() (still supported): on accepting, watch(pid,
+/// pidfd) (or watch(pid)); -EEXIST means the same process is watched already,
+/// any other status but 0 refuses the connection; then
+/// registry.retireClient(pid) and registry.addClient(pid, h); the end of a
+/// connection as above. reap() then retires by PID, after giving its lock
+/// back, so one running on another thread between a connection's watch() and
+/// addClient() would retire that new registration: with this order the steps
+/// of one accept and reap() must not interleave (run them on one thread, or
+/// serialise them). A PID uses one order or the other: watch() on a client
+/// admitted before makes reap() retire it by PID again.
 ///
 /// Ownership. The watch owns every pidfd it holds (those it opened and those
-/// handed to watch(pid, pidfd)) and the epoll descriptor behind fd(), and
-/// closes them when a client is unwatched or reaped and on destruction. It
-/// refers to the registry, which must outlive it.
+/// handed to watch() and admit(); one refused with -EBUSY was the watch's
+/// already) and the epoll descriptor behind fd(), and closes them when a
+/// client is unwatched or reaped and on destruction. For each client
+/// admitted it keeps a strong reference to the handler it registered, until
+/// the client is reaped, unwatched, replaced by a new process or admitted
+/// again (the newer handler is kept then), or the watch is destroyed; it
+/// never calls the handler. It refers to the registry, which must outlive it.
 ///
-/// Locking. Every method may be called from any thread. One lock of the
-/// watch's own guards its table of pidfds; it is never held while the watch
-/// calls the registry, so a handler's teardown run by the retirements of
-/// reap() or watch() may call watch(), unwatch() and reap() again. The watch
-/// has no thread of its own, and no method waits for a process: reap() and
-/// watch() take the registry's lock to retire clients (and run the
-/// teardowns of their handlers), every method takes the watch's own lock
-/// briefly; the service decides when to wait on fd().
+/// Locking. Every method may be called from any thread (the thread rules of
+/// the order above aside). One lock of the watch's own guards its table of
+/// pidfds and handlers; it is never held while the watch calls the registry
+/// or lets go of a handler, so a handler's teardown run from reap(),
+/// unwatch(), watch() or admit() may call watch(), admit(), unwatch() and
+/// reap() again. The watch has no thread of its own, and no method waits for
+/// a process: reap(), watch() and admit() take the registry's lock to retire
+/// or register clients (and run the teardowns of handlers they release),
+/// every method takes the watch's own lock briefly; the service decides when
+/// to wait on fd().
 ///
 /// Processes. A watch belongs to the process that created it. The child of a
 /// fork() shares the epoll set with its parent but has a copy of the table,
-/// so its calls are refused and touch nothing: watch() and unwatch() return
-/// -EPERM (closing the pidfd handed over, as on every failure), reap()
-/// throws std::system_error(EPERM), and fd() returns -1 (which poll()
-/// ignores). The child may destroy its copy: that closes only its own
-/// descriptors.
+/// so its calls are refused and touch nothing: watch(), admit() and
+/// unwatch() return -EPERM (closing the pidfd handed over), reap() throws
+/// std::system_error(EPERM), and fd() returns -1 (which poll() ignores). The
+/// child may destroy its copy: that closes only its own descriptors.
 ///
 /// What it does not do:
 /// - It does not follow the registry: a client the service retires or
 ///   removes itself should be unwatched by the service too. If it is not,
-///   reap() still returns its PID once its process ends, and retires whatever
-///   that PID still has in the registry.
+///   reap() still returns its PID once its process ends, and retires what
+///   the watch registered for it (an admitted client's registration, as long
+///   as it is still registered with that handler), or whatever that PID still
+///   has in the registry (a client watched with watch()).
 /// - It does not wait for (reap, in the waitpid() sense) any process.
 ///
 /// PID reuse. A PID names a process only until that process has ended and
@@ -117,15 +135,56 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
   /// std::bad_alloc when memory runs out.
   explicit ClientWatch(CallbackManager& registry);
 
-  /// Closes every pidfd and fd(). Never calls the registry: clients still
-  /// watched stay registered, ended or not. No other call may be running.
-  /// In another process than the watch's, closes that process's copies only.
+  /// Closes every pidfd and fd() and lets go of the handlers kept. Never
+  /// calls the registry: clients still watched stay registered, ended or not.
+  /// No other call may be running, and a teardown of a handler let go of here
+  /// must not call the watch. In another process than the watch's, closes
+  /// that process's copies only.
   ~ClientWatch();
 
-  /// Not copyable: the watch owns its descriptors.
   ClientWatch(const ClientWatch&) = delete;
   /// \copydoc ClientWatch(const ClientWatch&)
   ClientWatch& operator=(const ClientWatch&) = delete;
+
+  /// Admits client `pid` with `handler`: watches the process through
+  /// `pidfd`, which the caller took when the client connected (SO_PEERPIDFD)
+  /// and hands over, retires what the PID has in the registry
+  /// (registry.retireClient(pid): what an earlier connection or an ended
+  /// process left), and registers registry.addClient(pid, handler). The watch
+  /// keeps `handler`, and reap() retires the client through
+  /// registry.retireClient(pid, handler) once its process has ended, so it
+  /// never retires a later registration of the PID.
+  /// If `pid` is watched already:
+  /// - for the same process (a reconnection; or both processes have ended,
+  ///   when nothing tells them apart): the watch keeps its pidfd, closes
+  ///   `pidfd`, and keeps `handler` instead of the handler admitted before;
+  /// - for an ended process while the one `pidfd` names lives (a new process
+  ///   has been given the PID): the ended client is dropped from the watch,
+  ///   without being reported by reap(), its registration retired with the
+  ///   rest of the PID's, and the new process watched.
+  /// A client whose process ends during the call is admitted all the same,
+  /// and retired by the call itself should a reap() on another thread have
+  /// taken it from the watch before it was registered.
+  /// Returns 0 when admitted (a reconnection too), or a refusal of
+  /// watch(pid, pidfd) (-EBUSY, -EBADF, -EINVAL, -ESRCH, -EPERM, ...; not
+  /// -EEXIST): then nothing is registered or retired, the watch is unchanged,
+  /// and `pidfd` is closed unless the status is -EBUSY.
+  /// Throws std::bad_alloc when memory runs out: nothing is registered and
+  /// `pid` is left unwatched, `pidfd` closed; should the registry be the one
+  /// to fail, what the PID had registered is retired already.
+  /// Thread rules: admit() calls for one PID, and that PID's connection ends
+  /// (retireClient(pid, h), unwatch(pid)), must not overlap; reap(), and the
+  /// watch's calls for other PIDs, may run on any thread meanwhile. The
+  /// registry is called without the watch's lock; the handler released (one
+  /// replaced) after the registry calls, also unlocked.
+  int admit(int32_t pid, int pidfd, const android::sp<android::IInterface>& handler);
+
+  /// As admit(pid, pidfd, handler) through a pidfd it opens itself
+  /// (pidfd_open()): only as safe against PID reuse as watch(pid).
+  /// Returns what admit(pid, pidfd, handler) returns, or -ESRCH, -EINVAL,
+  /// -EPERM or another -errno of pidfd_open(), as watch(pid) does (nothing is
+  /// registered then).
+  int admit(int32_t pid, const android::sp<android::IInterface>& handler);
 
   /// Watches process `pid` through a pidfd it opens itself (pidfd_open()),
   /// then as watch(pid, pidfd). Only as safe against PID reuse as the moment
@@ -142,19 +201,25 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
 
   /// Watches `pid` through `pidfd`, which the caller took when the client
   /// connected and hands over: the watch owns it from the call on and closes
-  /// it on every failure too, so the caller never closes it. A pidfd whose
-  /// process has ended but not been waited for yet is accepted and reported
-  /// by the next reap().
+  /// it on every failure too (but -EBUSY), so the caller never closes it. A
+  /// pidfd whose process has ended but not been waited for yet is accepted
+  /// and reported by the next reap(). Registers nothing: reap() retires the
+  /// client by PID (registry.retireClient(pid)); a client admitted before
+  /// keeps its watch, and is retired by PID from then on too.
   /// If `pid` is watched already and that process has ended while the one
   /// `pidfd` names lives, a new process has been given the PID: watch()
   /// retires the ended client first (unwatches it and, with its lock given
-  /// back, calls registry.retireClient(pid), so its handler's teardown may run
+  /// back, retires it as reap() would have, so its handler's teardown may run
   /// from here), then watches the new one.
   /// Returns 0, or
   ///   -EEXIST  `pid` is watched already, and that process lives (it is the
   ///            process `pidfd` names), or it has ended and so has `pidfd`'s
   ///            (the next reap() retires the PID);
-  ///   -EBADF   `pidfd` is not an open pidfd;
+  ///   -EBUSY   `pidfd` is a descriptor the watch holds already: a pidfd
+  ///            handed over before and still watched, or fd() itself. Nothing
+  ///            is closed and nothing changes;
+  ///   -EBADF   `pidfd` is not an open pidfd (a /proc/<pid> directory, which
+  ///            some kernels accept where a pidfd is expected, is none);
   ///   -EINVAL  `pidfd` names another process than `pid` as this process
   ///            sees PIDs (its /proc/self/fdinfo says which), or a single
   ///            thread (a PIDFD_THREAD pidfd: its end is not the process's);
@@ -163,35 +228,41 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
   ///   -EPERM   called from another process than the watch's;
   ///   another -errno of reading /proc/self/fdinfo or of epoll_ctl()
   ///            (-EMFILE, -ENOMEM, -ENOSPC, ...).
-  /// On every failure `pidfd` is closed and nothing else changes, except that
-  /// an ended client found under `pid` stays retired. Throws std::bad_alloc
-  /// when memory runs out, with the same outcome.
+  /// On every failure but -EBUSY `pidfd` is closed, and nothing else changes,
+  /// except that an ended client found under `pid` stays retired. Throws
+  /// std::bad_alloc when memory runs out, with the same outcome.
   int watch(int32_t pid, int pidfd);
 
-  /// Stops watching `pid` and closes its pidfd; the registry is not touched.
-  /// Returns 0, -ENOENT if `pid` is not watched (or was reaped already), or
-  /// -EPERM from another process than the watch's (nothing changes).
+  /// Stops watching `pid`, closes its pidfd and lets go of the handler kept
+  /// for it (after giving the lock back: its teardown may run from here); the
+  /// registry is not touched. Returns 0, -ENOENT if `pid` is not watched (or
+  /// was reaped already), or -EPERM from another process than the watch's
+  /// (nothing changes).
   int unwatch(int32_t pid);
 
   /// An epoll descriptor, readable while a watched client whose process has
   /// ended awaits reap(). It stays open as long as the watch; the caller polls
-  /// it and must not read, change or close it. -1 in another process than the
-  /// watch's.
+  /// it and must not read, change or close it (watch() and admit() refuse it
+  /// with -EBUSY). -1 in another process than the watch's.
   int fd() const;
 
   /// For each watched client whose process has ended: unwatches it (closing
-  /// its pidfd), then, with the watch's lock given back, retires it
-  /// (registry.retireClient(pid)), so handler teardowns run from here.
+  /// its pidfd), then, with the watch's lock given back, retires it: an
+  /// admitted client through registry.retireClient(pid, handler) with the
+  /// handler kept (then let go of), one watched with watch() through
+  /// registry.retireClient(pid). Handler teardowns run from here. It takes
+  /// the ended clients from the kernel in batches, each retired before the
+  /// next is taken.
   /// Returns those PIDs in ascending order, whatever the registry answered;
   /// an empty vector when none has ended. Never waits for a process (it does
   /// take the registry's lock, once per client it retires). A client that
   /// ends while it runs may be left for the next call; fd() stays readable
-  /// for it.
+  /// for it. May run on any thread, concurrently with admit().
   /// Throws std::bad_alloc, having changed nothing, when it cannot allocate
-  /// its result; should memory run out later it stops early, and the clients
-  /// it did not get to stay watched (fd() stays readable). Throws
-  /// std::system_error (EPERM), having changed nothing, when called from
-  /// another process than the watch's.
+  /// its result; should memory run out later it stops early, having retired
+  /// every client it took, and the clients it did not get to stay watched
+  /// (fd() stays readable). Throws std::system_error (EPERM), having changed
+  /// nothing, when called from another process than the watch's.
   std::vector<int32_t> reap();
 
  private:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,8 +120,14 @@ int Children::wait(pid_t pid) {
 }
 
 pid_t Children::fork(int readFd) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // Should the test process die (a watchdog's abort, a crash), its
+    // children go with it rather than block on their pipes for good, holding
+    // the test's output open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
     // The shared pipe must reach end of file once the test closes its end.
     if (sharedWrite_ >= 0) ::close(sharedWrite_);
     childMain(readFd);

@@ -30,7 +30,9 @@ constexpr int kExecStatus = 7;
 // The test's children. Each blocks in read() on a pipe: a byte from the test
 // makes it _exit() with that byte as its status, or exec the shell for the
 // exec byte; end of file makes it _exit(0). Between fork() and its end a
-// child makes only async-signal-safe calls.
+// child makes only async-signal-safe calls. A child is killed when the
+// thread that spawned it ends (so a test that crashes leaves none behind):
+// spawn from a thread that outlives the child.
 class Children {
  public:
   Children() = default;

@@ -67,12 +67,12 @@ void send(int fd, ::testing::TestPartResult::Type type, const char* file, int li
   ::_exit(0);
 }
 
-std::string readAll(int fd, pid_t child) {
+std::string readAll(int fd, pid_t child, int hangGuardMs) {
   std::string text;
   char buffer[4096];
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, kHangGuardMs) == 0) {
+    if (::poll(&ready, 1, hangGuardMs) == 0) {
       ::kill(child, SIGKILL);
       ADD_FAILURE() << "the PID namespace's body did not finish";
       return text;
@@ -86,7 +86,7 @@ std::string readAll(int fd, pid_t child) {
 
 }  // namespace
 
-void runInNewPidNamespace(const std::function<void()>& body, bool orInAChild) {
+void runInNewPidNamespace(const std::function<void()>& body, bool orInAChild, int hangGuardMs) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   const pid_t outer = ::fork();
@@ -116,7 +116,7 @@ void runInNewPidNamespace(const std::function<void()>& body, bool orInAChild) {
     ::_exit(init > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
   ::close(p[1]);
-  const std::string text = readAll(p[0], outer);
+  const std::string text = readAll(p[0], outer, hangGuardMs);
   ::close(p[0]);
   int status = 0;
   while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {

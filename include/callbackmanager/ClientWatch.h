@@ -142,6 +142,7 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
   /// that process's copies only.
   ~ClientWatch();
 
+  /// Not copyable: the watch owns its descriptors.
   ClientWatch(const ClientWatch&) = delete;
   /// \copydoc ClientWatch(const ClientWatch&)
   ClientWatch& operator=(const ClientWatch&) = delete;
@@ -218,7 +219,7 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
   ///   -EBUSY   `pidfd` is a descriptor the watch holds already: a pidfd
   ///            handed over before and still watched, or fd() itself. Nothing
   ///            is closed and nothing changes;
-  ///   -EBADF   `pidfd` is not an open pidfd (a /proc/<pid> directory, which
+  ///   -EBADF   `pidfd` is not an open pidfd (a `/proc/<pid>` directory, which
   ///            some kernels accept where a pidfd is expected, is none);
   ///   -EINVAL  `pidfd` names another process than `pid` as this process
   ///            sees PIDs (its /proc/self/fdinfo says which), or a single

@@ -30,13 +30,47 @@ execute_process(
   COMMAND "${ABIDW}" --no-corpus-path --no-comp-dir-path --no-show-locs
           --exported-interfaces-only --type-id-style hash
           --headers-dir "${SOURCE_DIR}/include" --headers-dir "${SOURCE_DIR}/platform/binder/include"
-          --drop-private-types "${LIBRARY}"
+          --drop-private-types --suppressions "${CMAKE_CURRENT_LIST_DIR}/internal.suppr"
+          "${LIBRARY}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE abi ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "abidw failed on ${LIBRARY}: ${err}")
 endif()
 # Keep build-machine paths out of the description.
 string(REGEX REPLACE "path='[^']*/(src/[^']*)'" "path='\\1'" abi "${abi}")
+# abidw keeps the pointer, reference and const forms of a private type it
+# dropped when the implementation's own functions use them, though nothing
+# public reaches them: they would make the description change with the
+# implementation's internals. Lines whose type is defined nowhere in the
+# description go, until none is left (a form of a form).
+string(REPLACE ";" "@SEMI@" abi "${abi}")
+string(REPLACE "\n" ";" lines "${abi}")
+while(TRUE)
+  set(defined " ")
+  foreach(line IN LISTS lines)
+    if(line MATCHES " id='([0-9a-f]+)'")
+      string(APPEND defined "${CMAKE_MATCH_1} ")
+    endif()
+  endforeach()
+  set(kept "")
+  set(dropped 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^ *<(pointer|reference|qualified)-type-def type-id='([0-9a-f]+)'")
+      string(FIND "${defined}" " ${CMAKE_MATCH_2} " at)
+      if(at EQUAL -1)
+        math(EXPR dropped "${dropped} + 1")
+        continue()
+      endif()
+    endif()
+    list(APPEND kept "${line}")
+  endforeach()
+  set(lines "${kept}")
+  if(dropped EQUAL 0)
+    break()
+  endif()
+endwhile()
+string(REPLACE ";" "\n" abi "${lines}")
+string(REPLACE "@SEMI@" ";" abi "${abi}")
 file(WRITE "${current}" "${abi}")
 
 if(UPDATE)

@@ -214,11 +214,12 @@ bool DerivedState::retire(std::unordered_map<int32_t, CachedType>::iterator it,
                           const ClientRecord* walking) noexcept {
   Result* result = it->second.result;
   types.erase(it);
+  lastValid_ = false;
   return retireResult(*result, walking);
 }
 
 void DerivedState::change(int32_t eType, int32_t objectId, const ClientRecord* walking) noexcept {
-  const auto it = types.find(eType);
+  const auto it = findType(eType);
   if (it == types.end()) return;
   CachedType& cached = it->second;
   int32_t* const end = cached.pending + cached.pendingCount;
@@ -231,13 +232,13 @@ void DerivedState::change(int32_t eType, int32_t objectId, const ClientRecord* w
 }
 
 void DerivedState::retireType(int32_t eType, const ClientRecord* walking) noexcept {
-  const auto it = types.find(eType);
+  const auto it = findType(eType);
   if (it != types.end()) retire(it, walking);
 }
 
 void DerivedState::clientAdded(ClientRecord& record) noexcept {
   // Retiring a result unlinks its Missing entries, this one among them.
-  while (record.missing != nullptr) retire(types.find(record.missing->owner->eType), &record);
+  while (record.missing != nullptr) retire(findType(record.missing->owner->eType), &record);
 }
 
 void DerivedState::clientRemoved(ClientRecord& record,
@@ -247,7 +248,7 @@ void DerivedState::clientRemoved(ClientRecord& record,
     Result& result = *borrow->owner;
     const uint32_t state = result.state.load(std::memory_order_acquire);
     if ((state & Result::kRetired) == 0) {
-      if (retire(types.find(result.eType), &record)) continue;  // nobody read it: freed
+      if (retire(findType(result.eType), &record)) continue;  // nobody read it: freed
     } else if (state / Result::kReader == 0) {
       continue;  // its last reader has finished and is on its way to free it
     }
@@ -259,7 +260,7 @@ void DerivedState::clientRemoved(ClientRecord& record,
 
 Result* DerivedState::current(int32_t eType, const std::set<int32_t>* list,
                               const ObjectTable& objects, const ClientTable& clientTable) {
-  const auto it = types.find(eType);
+  const auto it = findType(eType);
   if (it == types.end()) return nullptr;
   CachedType& cached = it->second;
   if (cached.pendingCount == 0) return cached.result;
@@ -281,6 +282,7 @@ Result* DerivedState::publish(int32_t eType, const std::set<int32_t>& list,
                               const ObjectTable& objects, const ClientTable& clientTable) {
   std::unique_ptr<Result> result = resolve(eType, list, objects, clientTable);
   CachedType& cached = types.try_emplace(eType).first->second;
+  lastValid_ = false;  // the insertion may have rehashed
   cached.result = result.release();
   link(*cached.result);
   return cached.result;

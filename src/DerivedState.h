@@ -178,10 +178,27 @@ struct DerivedState {
   void unlinkRetired(Result& result) noexcept;
 
   std::unordered_map<int32_t, ClientRecord> clients;
-  std::unordered_map<int32_t, CachedType> types;
+  std::unordered_map<int32_t, CachedType> types;  // searched through findType()
   std::map<int32_t, int32_t> orphanedBy;  // Orphaned object ID -> PID of the binding it lost
 
  private:
+  using CachedTypes = std::unordered_map<int32_t, CachedType>;
+  // The entry of `eType`, or types.end(). The last search is remembered: a
+  // client's writes name the same type again and again, and a repeated
+  // search then costs a comparison where the hash table divides by a prime.
+  // Inserting or erasing an entry forgets it.
+  CachedTypes::iterator findType(int32_t eType) {
+    if (!lastValid_ || lastType_ != eType) {
+      last_ = types.find(eType);
+      lastType_ = eType;
+      lastValid_ = true;
+    }
+    return last_;
+  }
+  CachedTypes::iterator last_;
+  int32_t lastType_ = 0;
+  bool lastValid_ = false;
+
   // Retire a current result: `retire` with its type's entry. Each returns
   // true when it freed the result (nobody was reading it), false when its
   // last reader will.

@@ -251,14 +251,20 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
     // A bound object has list entries, so the state and the owner's record
     // exist. The object becomes Orphaned on its other lists: those entries
     // are filed under the owner's orphans before anything else changes, the
-    // only step that may fail.
+    // only step that may fail. The same pass marks the object changed in the
+    // results of its types; should the filing fail, those marks only make
+    // the next lookups patch their results.
     const int32_t owner = binding->second;
     ClientRecord& record = *derived->find(owner);
     SubscriptionIndex index(record.bound);
     bool orphaned = false;
     try {
       index.forEach(firstOf(objectId), lastOf(objectId), [&](const Subscription& entry) {
-        if (entry.eType == eType) return;
+        derived->change(entry.eType, objectId, &record);
+        if (entry.eType == eType) {
+          markedType = true;
+          return;
+        }
         record.orphans.insert(entry);
         orphaned = true;
       });
@@ -269,10 +275,6 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
                            record.orphans.upper_bound(lastOf(objectId)));
       throw;
     }
-    index.forEach(firstOf(objectId), lastOf(objectId), [&](const Subscription& entry) {
-      derived->change(entry.eType, objectId, &record);
-      markedType = markedType || entry.eType == eType;
-    });
     index.eraseRange(firstOf(objectId), lastOf(objectId));
     objectMap.erase(binding);
     derived->dropIfUnused(owner, record);

@@ -218,19 +218,6 @@ bool DerivedState::retire(std::unordered_map<int32_t, CachedType>::iterator it,
   return retireResult(*result, walking);
 }
 
-void DerivedState::change(int32_t eType, int32_t objectId, const ClientRecord* walking) noexcept {
-  const auto it = findType(eType);
-  if (it == types.end()) return;
-  CachedType& cached = it->second;
-  int32_t* const end = cached.pending + cached.pendingCount;
-  if (std::find(cached.pending, end, objectId) != end) return;
-  if (cached.pendingCount == CachedType::kPending || !cached.result->missing.empty()) {
-    retire(it, walking);
-    return;
-  }
-  cached.pending[cached.pendingCount++] = objectId;
-}
-
 void DerivedState::retireType(int32_t eType, const ClientRecord* walking) noexcept {
   const auto it = findType(eType);
   if (it != types.end()) retire(it, walking);

@@ -152,8 +152,21 @@ struct DerivedState {
   }
 
   // Marks `objectId` pending in the result of `eType`, or retires it. Any
-  // record it leaves unused is dropped, except `walking`'s.
-  void change(int32_t eType, int32_t objectId, const ClientRecord* walking = nullptr) noexcept;
+  // record it leaves unused is dropped, except `walking`'s. Inline: every
+  // write calls it, and it mostly finds the object pending already.
+  void change(int32_t eType, int32_t objectId, const ClientRecord* walking = nullptr) noexcept {
+    const auto it = findType(eType);
+    if (it == types.end()) return;
+    CachedType& cached = it->second;
+    for (std::size_t c = 0; c < cached.pendingCount; ++c) {
+      if (cached.pending[c] == objectId) return;
+    }
+    if (cached.pendingCount == CachedType::kPending || !cached.result->missing.empty()) {
+      retire(it, walking);
+      return;
+    }
+    cached.pending[cached.pendingCount++] = objectId;
+  }
   // Retires the result of `eType`, if any.
   void retireType(int32_t eType, const ClientRecord* walking = nullptr) noexcept;
   // A client registered: retires the results that found it missing.

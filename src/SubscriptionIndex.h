@@ -64,7 +64,8 @@ class SubscriptionIndex {
     // The entry comes before every other: into the first chunk while it has
     // room, so that descending insertions fill chunks as ascending ones do.
     if (next != chunks_.end() && next->second.size() < kChunk) {
-      next->second.insert(next->second.begin(), entry);  // all or nothing
+      makeRoom(next->second);
+      next->second.insert(next->second.begin(), entry);  // has room
       rekey(next);
       return true;
     }
@@ -163,28 +164,41 @@ class SubscriptionIndex {
     chunks_.insert(std::move(node));
   }
 
+  // A chunk's array grows by half, up to kChunk, rather than doubling: the
+  // chunks of entries inserted in no order are two-thirds full on average,
+  // and a doubled array would leave a third of that again unused.
+  static std::size_t grown(std::size_t size) { return std::min(kChunk, size + size / 2 + 1); }
+  static void makeRoom(std::vector<Subscription>& entries) {
+    if (entries.size() == entries.capacity()) entries.reserve(grown(entries.size()));
+  }
+
   // Adds `entry` to `chunk`, whose first entry is not above it.
   bool insertInto(SubscriptionChunks::iterator chunk, const Subscription& entry) {
     std::vector<Subscription>& entries = chunk->second;
     const auto at = std::lower_bound(entries.begin(), entries.end(), entry);
     if (at != entries.end() && !(entry < *at)) return false;
     if (entries.size() < kChunk) {
-      entries.insert(at, entry);  // all or nothing
+      const auto offset = at - entries.begin();
+      makeRoom(entries);
+      entries.insert(entries.begin() + offset, entry);  // has room
       return true;
     }
-    // Split: the upper part goes to a new chunk, made in full before either
-    // part changes. Past the last entry only a few entries move, so that the
-    // chunks of ascending entries stay nearly full, yet taking the new entry
-    // back does not drop the chunk it made; elsewhere half of them move.
+    // Split: the upper part goes to a new chunk, and the lower part to an
+    // array of its own size, both made in full before either part changes.
+    // Past the last entry only a few entries move, so that the chunks of
+    // ascending entries stay nearly full, yet taking the new entry back does
+    // not drop the chunk it made; elsewhere half of them move.
     const std::size_t moved = at == entries.end() ? kChunk / 8 : kChunk / 2;
     const auto half = entries.end() - static_cast<std::ptrdiff_t>(moved);
-    std::vector<Subscription> upper;
-    upper.reserve(2 * moved);
+    std::vector<Subscription> upper, lower;
+    upper.reserve(grown(moved));
     upper.assign(half, entries.end());
+    lower.reserve(grown(kChunk - moved));
+    lower.assign(entries.begin(), half);
     const Subscription upperFirst = upper.front();
     const auto upperChunk = chunks_.emplace_hint(std::next(chunk), upperFirst, std::move(upper));
     const auto offset = at - entries.begin();
-    entries.erase(half, entries.end());
+    entries.swap(lower);
     if (entry < upperFirst) {
       entries.insert(entries.begin() + offset, entry);  // has room
     } else {

@@ -117,31 +117,24 @@ struct Model {
     if (handler != kAny && (client == handlers.end() || client->second != handler)) return -1;
     int32_t withdrawn = 0;
     bool bound = false;
-    for (auto object = objects.begin(); object != objects.end();) {
-      if (object->second != pid) {
-        ++object;
-        continue;
+    // Its bound objects, then the Orphaned ones whose lost binding named it:
+    // each withdrawn from every list.
+    const auto withdrawAll = [&](std::map<int32_t, int32_t>& byId) {
+      for (auto entry = byId.begin(); entry != byId.end();) {
+        if (entry->second != pid) {
+          ++entry;
+          continue;
+        }
+        bound = true;
+        for (auto list = types.begin(); list != types.end();) {
+          withdrawn += static_cast<int32_t>(list->second.erase(entry->first));
+          list = list->second.empty() ? types.erase(list) : std::next(list);
+        }
+        entry = byId.erase(entry);
       }
-      bound = true;
-      for (auto list = types.begin(); list != types.end();) {
-        withdrawn += static_cast<int32_t>(list->second.erase(object->first));
-        list = list->second.empty() ? types.erase(list) : std::next(list);
-      }
-      object = objects.erase(object);
-    }
-    // And the Orphaned objects whose lost binding named it.
-    for (auto orphan = orphanedBy.begin(); orphan != orphanedBy.end();) {
-      if (orphan->second != pid) {
-        ++orphan;
-        continue;
-      }
-      bound = true;
-      for (auto list = types.begin(); list != types.end();) {
-        withdrawn += static_cast<int32_t>(list->second.erase(orphan->first));
-        list = list->second.empty() ? types.erase(list) : std::next(list);
-      }
-      orphan = orphanedBy.erase(orphan);
-    }
+    };
+    withdrawAll(objects);
+    withdrawAll(orphanedBy);
     if (client == handlers.end()) return bound ? withdrawn : -1;
     handlers.erase(client);
     return withdrawn;

@@ -347,15 +347,20 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
   {
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
-    const auto list = typeMap.find(eType);
-    if (list == typeMap.end()) {
-      CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
-              static_cast<unsigned>(eType));
-      return 0;
+    // A cached result stands for the type's list, which it was made from
+    // (emptying the list retires it); only a missing or changed one needs it.
+    Result* found = derived == nullptr ? nullptr : derived->ready(eType);
+    if (found == nullptr) {
+      const auto list = typeMap.find(eType);
+      if (list == typeMap.end()) {
+        CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
+                static_cast<unsigned>(eType));
+        return 0;
+      }
+      // A listed type means an object was added, which made the state.
+      found = derived->current(eType, &list->second, objectMap, handlerMap);
+      if (found == nullptr) found = derived->publish(eType, list->second, objectMap, handlerMap);
     }
-    // A listed type means an object was added, which made the state.
-    Result* found = derived->current(eType, &list->second, objectMap, handlerMap);
-    if (found == nullptr) found = derived->publish(eType, list->second, objectMap, handlerMap);
     found->state.fetch_add(Result::kReader, std::memory_order_relaxed);
     result = found;
     for (const Result::Skip& skip : result->skips) {

@@ -176,6 +176,12 @@ struct DerivedState {
   void clientRemoved(ClientRecord& record,
                      const android::sp<android::IInterface>& handler) noexcept;
 
+  // The current result of `eType` if it has no pending changes, else null:
+  // what most lookups find, without looking at the type's list.
+  Result* ready(int32_t eType) {
+    const auto it = findType(eType);
+    return it == types.end() || it->second.pendingCount != 0 ? nullptr : it->second.result;
+  }
   // The current result of `eType`, patched first if it has pending changes
   // (the result it replaces is retired). Null if there is none, or if it had
   // to be dropped to be resolved afresh. Throws std::bad_alloc having changed

@@ -28,56 +28,81 @@ void unlinkNode(Node& node) noexcept {
   node.next = nullptr;
 }
 
-// Lists the distinct PIDs of `result`'s pairs as its borrows, through a
-// small table on the stack; once a list names more clients than the table
-// holds comfortably, every later one counts as new and the duplicates are
-// sorted out at the end.
+// A client a result names: its PID, its handler and how many of the
+// result's pairs name it.
+struct Named {
+  int32_t pid;
+  IInterface* handler;
+  uint32_t pairs;
+};
+
+// Gives `result` one borrow per client of `named` (each naming a pair),
+// exactly as many as there are: a result keeps them as long as it lives.
+void setBorrows(Result& result, const std::vector<Named>& named) {
+  result.borrows.resize(named.size());
+  for (std::size_t c = 0; c < named.size(); ++c) {
+    result.borrows[c].handler = named[c].handler;
+    result.borrows[c].pid = named[c].pid;
+    result.borrows[c].pairs = named[c].pairs;
+    result.borrows[c].owner = &result;
+  }
+}
+
+// Lists the distinct PIDs of `result`'s pairs as its borrows, counting the
+// pairs of each, through a small table on the stack; once a list names more
+// clients than the table holds comfortably, every later run of one client's
+// pairs counts as a new client, and the duplicates are merged at the end.
 void listBorrows(Result& result) {
   constexpr unsigned kBits = 8;
   constexpr std::size_t kSlots = std::size_t{1} << kBits;
   int32_t slots[kSlots];
+  std::size_t at[kSlots];
   bool used[kSlots] = {};
-  std::size_t count = 0;
+  std::vector<Named> named;
   bool overflow = false;
-  const auto firstSight = [&](int32_t pid) {
-    if (overflow) return true;
-    for (std::size_t slot = static_cast<uint32_t>(pid) * 0x9E3779B9u >> (32 - kBits);;
-         slot = (slot + 1) % kSlots) {
-      if (!used[slot]) {
-        used[slot] = true;
-        slots[slot] = pid;
-        overflow = ++count == kSlots / 2;
-        return true;
+  // The index in `named` of `pid`'s entry, added if it has none.
+  const auto entryOf = [&](int32_t pid, IInterface* handler) {
+    if (!overflow) {
+      for (std::size_t slot = static_cast<uint32_t>(pid) * 0x9E3779B9u >> (32 - kBits);;
+           slot = (slot + 1) % kSlots) {
+        if (!used[slot]) {
+          used[slot] = true;
+          slots[slot] = pid;
+          at[slot] = named.size();
+          overflow = named.size() + 1 == kSlots / 2;
+          break;
+        }
+        if (slots[slot] == pid) return at[slot];
       }
-      if (slots[slot] == pid) return false;
     }
+    named.push_back({pid, handler, 0});
+    return named.size() - 1;
   };
-  struct Client {
-    int32_t pid;
-    IInterface* handler;
-  };
-  std::vector<Client> distinct;
   bool haveLast = false;
   int32_t lastPid = 0;
+  std::size_t last = 0;
   for (const Result::Pair& pair : result.pairs) {
-    if (haveLast && pair.pid == lastPid) continue;
-    haveLast = true;
-    lastPid = pair.pid;
-    if (firstSight(pair.pid)) distinct.push_back({pair.pid, pair.handler});
+    if (!haveLast || pair.pid != lastPid) {
+      haveLast = true;
+      lastPid = pair.pid;
+      last = entryOf(pair.pid, pair.handler);
+    }
+    ++named[last].pairs;
   }
   if (overflow) {
-    const auto byPid = [](const Client& a, const Client& b) { return a.pid < b.pid; };
-    const auto samePid = [](const Client& a, const Client& b) { return a.pid == b.pid; };
-    std::sort(distinct.begin(), distinct.end(), byPid);
-    distinct.erase(std::unique(distinct.begin(), distinct.end(), samePid), distinct.end());
+    std::sort(named.begin(), named.end(),
+              [](const Named& a, const Named& b) { return a.pid < b.pid; });
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < named.size(); ++c) {
+      if (kept != 0 && named[kept - 1].pid == named[c].pid) {
+        named[kept - 1].pairs += named[c].pairs;
+      } else {
+        named[kept++] = named[c];
+      }
+    }
+    named.resize(kept);
   }
-  // Exactly as many as there are: a result keeps them as long as it lives.
-  result.borrows.resize(distinct.size());
-  for (std::size_t c = 0; c < distinct.size(); ++c) {
-    result.borrows[c].handler = distinct[c].handler;
-    result.borrows[c].pid = distinct[c].pid;
-    result.borrows[c].owner = &result;
-  }
+  setBorrows(result, named);
 }
 
 // Resolves the ID list `ids` of `eType` through the two tables.
@@ -167,9 +192,36 @@ std::unique_ptr<Result> patch(int32_t eType, const CachedType& cached, const std
   };
   auto result = std::make_unique<Result>();
   result->eType = eType;
-  merge(cached.result->pairs, pairs, pairCount, result->pairs);
-  merge(cached.result->skips, skips, skipCount, result->skips);
-  listBorrows(*result);
+  const Result& base = *cached.result;
+  merge(base.pairs, pairs, pairCount, result->pairs);
+  merge(base.skips, skips, skipCount, result->skips);
+
+  // The clients: the old result's, less the pairs the pending objects had,
+  // plus the pairs they have now, without walking the pairs again.
+  std::vector<Named> named;
+  named.reserve(base.borrows.size() + pairCount);
+  for (const Borrow& borrow : base.borrows)
+    named.push_back({borrow.pid, borrow.handler, borrow.pairs});
+  const auto entryOf = [&](int32_t pid) {
+    return std::find_if(named.begin(), named.end(), [pid](const Named& n) { return n.pid == pid; });
+  };
+  const auto byId = [](const Result::Pair& p, int32_t objectId) { return p.objectId < objectId; };
+  for (std::size_t c = 0; c < count; ++c) {
+    const auto old = std::lower_bound(base.pairs.begin(), base.pairs.end(), changed[c], byId);
+    if (old != base.pairs.end() && old->objectId == changed[c]) --entryOf(old->pid)->pairs;
+  }
+  for (std::size_t f = 0; f < pairCount; ++f) {
+    const auto entry = entryOf(pairs[f].pid);
+    if (entry != named.end()) {
+      ++entry->pairs;
+    } else {
+      named.push_back({pairs[f].pid, pairs[f].handler, 1});
+    }
+  }
+  named.erase(
+      std::remove_if(named.begin(), named.end(), [](const Named& n) { return n.pairs == 0; }),
+      named.end());
+  setBorrows(*result, named);
   return result;
 }
 

@@ -71,6 +71,7 @@ struct Result;
 struct Borrow {
   android::IInterface* handler = nullptr;  // the client's when the result was made; may be null
   int32_t pid = 0;
+  uint32_t pairs = 0;  // how many of the result's pairs name the client
   Result* owner = nullptr;
   Borrow* next = nullptr;
   Borrow** prev = nullptr;  // null while unlinked

@@ -197,9 +197,12 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
     for (const Borrow& borrow : result->borrows) {
       if (borrow.prev == nullptr || borrow.owner != result)
         broken("type %d: a borrow unlinked", eType);
-      bool used = false;
-      for (const Result::Pair& pair : result->pairs) used = used || pair.pid == borrow.pid;
-      if (!used) broken("type %d: borrows PID %d, which no pair names", eType, borrow.pid);
+      uint32_t pairs = 0;
+      for (const Result::Pair& pair : result->pairs) pairs += pair.pid == borrow.pid;
+      if (pairs == 0 || pairs != borrow.pairs) {
+        broken("type %d: borrows PID %d for %u pairs, which %u name", eType, borrow.pid,
+               borrow.pairs, pairs);
+      }
       for (const Borrow& other : result->borrows) {
         if (&other != &borrow && other.pid == borrow.pid)
           broken("type %d: PID %d twice", eType, borrow.pid);

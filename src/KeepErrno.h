@@ -11,13 +11,15 @@ namespace callbackmanager {
 // errno behind in the caller's.
 class KeepErrno {
  public:
-  KeepErrno() noexcept : saved_(errno) {}
-  ~KeepErrno() { errno = saved_; }
+  // errno's place is the thread's own and fixed, so it is looked up once.
+  KeepErrno() noexcept : errno_(&errno), saved_(*errno_) {}
+  ~KeepErrno() { *errno_ = saved_; }
 
   KeepErrno(const KeepErrno&) = delete;
   KeepErrno& operator=(const KeepErrno&) = delete;
 
  private:
+  int* const errno_;
   const int saved_;
 };
 

@@ -201,32 +201,38 @@ TEST(SubscriptionIndexRangeTest, TheLastEntryTakenBackAndAddedAgainAllocatesNoCh
 }
 
 // Each allocation of an insertion failing in turn: the set is as it was.
+// Into a full chunk, which splits, and into one with room (a copied chunk
+// has no spare capacity, so that insertion allocates too), each entry before,
+// among and after the others.
 TEST(SubscriptionIndexAllocationTest, AFailedInsertionChangesNothing) {
-  SubscriptionChunks chunks;
-  SubscriptionIndex index(chunks);
-  for (int32_t id = 0; id < static_cast<int32_t>(kChunk); ++id) index.insert({2 * id, 0});
-  const std::vector<Subscription> before = contents(index);
-  for (const Subscription s :
-       {Subscription{7, 0}, Subscription{-1, 0}, Subscription{1000, 0}, Subscription{0, 1}}) {
-    SubscriptionChunks copy = chunks;
-    SubscriptionIndex trial(copy);
-    int failures = 0;
-    for (std::size_t k = 1;; ++k) {
-      testsupport::failAllocation(k);
-      try {
-        trial.insert(s);
-      } catch (const std::bad_alloc&) {
-        testsupport::disarmAllocationFailure();
-        ++failures;
-        EXPECT_EQ(contents(trial), before) << describe(s) << " failing allocation " << k;
-        EXPECT_EQ(chunkProblem(copy), "");
-        continue;
+  for (const int32_t filled : {static_cast<int32_t>(kChunk), static_cast<int32_t>(kChunk) - 1}) {
+    SubscriptionChunks chunks;
+    SubscriptionIndex index(chunks);
+    for (int32_t id = 0; id < filled; ++id) index.insert({2 * id, 0});
+    const std::vector<Subscription> before = contents(index);
+    for (const Subscription s :
+         {Subscription{7, 0}, Subscription{-1, 0}, Subscription{1000, 0}, Subscription{0, 1}}) {
+      SubscriptionChunks copy = chunks;
+      SubscriptionIndex trial(copy);
+      int failures = 0;
+      for (std::size_t k = 1;; ++k) {
+        testsupport::failAllocation(k);
+        try {
+          trial.insert(s);
+        } catch (const std::bad_alloc&) {
+          testsupport::disarmAllocationFailure();
+          ++failures;
+          EXPECT_EQ(contents(trial), before)
+              << filled << " entries, " << describe(s) << " failing allocation " << k;
+          EXPECT_EQ(chunkProblem(copy), "");
+          continue;
+        }
+        EXPECT_FALSE(testsupport::disarmAllocationFailure());
+        break;
       }
-      EXPECT_FALSE(testsupport::disarmAllocationFailure());
-      break;
+      EXPECT_GE(failures, 1) << filled << " entries, " << describe(s);
+      EXPECT_EQ(contents(trial).size(), before.size() + 1);
     }
-    EXPECT_GE(failures, 1) << describe(s);
-    EXPECT_EQ(contents(trial).size(), before.size() + 1);
   }
 }
 

@@ -132,6 +132,30 @@ const Change kChanges[] = {
        m.removeClient(1);
      },
      [](CallbackManager& m, const Clients&) { m.retireClient(1); }},
+    // A result tells its distinct clients apart through a small hash table:
+    // 2, 379 and 235 share a slot there, so 235 is found past two others of
+    // its slot, one below and one above it.
+    {"RemovingAClientWhosePidSharesItsSlotWithTwoOthers",
+     [](CallbackManager& m, const Clients& c) {
+       m.addClient(2, c.h[0]);
+       m.addClient(379, c.h[1]);
+       m.addClient(235, c.h[2]);
+       m.addCallbackObject(2, 1, kA);
+       m.addCallbackObject(379, 2, kA);
+       m.addCallbackObject(235, 3, kA);
+       m.addCallbackObject(2, 4, kA);  // seen again
+     },
+     [](CallbackManager& m, const Clients&) { m.removeClient(235); }},
+    // More clients than that table holds: the ones after it fills, and those
+    // seen again after that, are told apart by sorting.
+    {"RemovingOneOfMoreClientsThanTheTypeTellsApartOnTheStack",
+     [](CallbackManager& m, const Clients& c) {
+       constexpr int32_t kClients = 300;
+       for (int32_t pid = 100; pid < 100 + kClients; ++pid) m.addClient(pid, c.h[pid % 3]);
+       for (int32_t id = 0; id < 2 * kClients; ++id)
+         m.addCallbackObject(100 + id % kClients, id, kA);
+     },
+     [](CallbackManager& m, const Clients&) { m.removeClient(399); }},
 };
 
 class CachedLookupTest : public ::testing::TestWithParam<Change> {
@@ -189,9 +213,9 @@ TEST(CachedLookupLifetimeTest, AChangedResultDoesNotOutliveAHandlerItNames) {
 // retires, or removes, as soon as a reader may have taken the resolved list:
 // each handler's last reference is then the list's own, and a reader reaching
 // those pairs after the lock must still find the object alive (AddressSanitizer
-// and ThreadSanitizer builds run this too). Some rounds name more clients than
-// a list tells apart on the stack; some patch the result after a change
-// first.
+// and ThreadSanitizer builds run this too). Some rounds name forty clients at
+// once; some patch the result after a change first. (A list of more clients
+// than a result tells apart on the stack is a case of the table above.)
 TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
   constexpr int32_t kType = 3;
   constexpr int32_t kStable = 2000;  // pairs filled before the transient clients'

@@ -1,5 +1,7 @@
 // Every method under allocation failure: the exception reaches the caller,
 // the lock is free afterwards, and the state is what the method promises.
+// Then a lookup stopped at an allocation after the lock, while other calls
+// change what it reads.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "support/FailingAllocator.h"
@@ -284,6 +287,45 @@ TEST_F(OutOfMemoryTest, TheStateViewsCopiesFailWithoutAPartialResult) {
   close(pipeFds[0]);
   close(pipeFds[1]);
   takeLines();
+}
+
+// A lookup fills the caller's set after giving the lock back; it is stopped
+// at the set's first allocation. The client's last subscription goes
+// meanwhile, and the retired result that the lookup still reads keeps the
+// client's record: the client is still known, with no subscriptions.
+using PausedLookupTest = RegistryTest;
+
+TEST_F(PausedLookupTest, AClientWhoseLastSubscriptionGoesMeanwhileIsStillKnown) {
+  Handle a = registerClient(1);
+  manager.addCallbackObject(1, 5, 7);
+  // Resolved now, the type's next lookup allocates nothing under the lock.
+  CallbackHandlerSet found;
+  manager.findCallbackHandlers(7, found);
+  found.clear();
+
+  std::promise<void> filling, resume;
+  std::thread reader([&] {
+    beforeAllocation(1, [&] {
+      filling.set_value();
+      resume.get_future().wait();
+    });
+    manager.findCallbackHandlers(7, found);
+  });
+  const bool stopped =
+      filling.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(stopped);
+  if (stopped) {
+    EXPECT_EQ(manager.removeCallbackObject(1, 5, 7), 0);
+    std::vector<CallbackSubscription> subscriptions;
+    EXPECT_EQ(manager.getSubscriptions(1, subscriptions), 0);
+    EXPECT_TRUE(subscriptions.empty());
+  }
+  resume.set_value();
+  reader.join();
+  EXPECT_EQ(found, (CallbackHandlerSet{{5, a}}));
+  std::vector<CallbackSubscription> subscriptions;
+  EXPECT_EQ(manager.getSubscriptions(1, subscriptions), 0);  // the record gone with the result
+  expectNoLog();
 }
 
 }  // namespace

@@ -70,30 +70,44 @@ const Order kOrders[] = {
 
 class SubscriptionIndexTest : public ::testing::TestWithParam<Order> {};
 
+// Each seed runs twice: removing ranges with eraseRange(), then with
+// visitAndErase(), which must also visit exactly the entries it removes.
 TEST_P(SubscriptionIndexTest, AgreesWithAnOrderedSet) {
-  for (unsigned seed = 1; seed <= 20; ++seed) {
-    std::mt19937 rng(seed);
-    SubscriptionChunks chunks;
-    SubscriptionIndex index(chunks);
-    std::set<Subscription> model;
-    for (int step = 0; step < 1500; ++step) {
-      const Subscription s{GetParam().id(rng, step), static_cast<int32_t>(rng() % 3) - 1};
-      const unsigned what = rng() % 10;
-      if (what < 7) {
-        ASSERT_EQ(index.insert(s), model.insert(s).second) << describe(s);
-      } else if (what < 9) {
-        index.eraseRange(s, s);
-        model.erase(s);
-      } else {  // one object's entries, or a span of objects
-        const int32_t span = static_cast<int32_t>(rng() % 3 == 0 ? 60 : 0);
-        const Subscription to{s.objectId + span, INT32_MAX};
-        const Subscription from{s.objectId, INT32_MIN};
-        index.eraseRange(from, to);
-        model.erase(model.lower_bound(from), model.upper_bound(to));
+  for (const bool visiting : {false, true}) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      std::mt19937 rng(seed);
+      SubscriptionChunks chunks;
+      SubscriptionIndex index(chunks);
+      std::set<Subscription> model;
+      const auto erase = [&](const Subscription& from, const Subscription& to) {
+        const auto first = model.lower_bound(from), last = model.upper_bound(to);
+        if (visiting) {
+          std::vector<Subscription> visited;
+          index.visitAndErase(from, to, [&](const Subscription& e) { visited.push_back(e); });
+          EXPECT_EQ(visited, std::vector<Subscription>(first, last))
+              << "visited from " << describe(from) << " to " << describe(to);
+        } else {
+          index.eraseRange(from, to);
+        }
+        model.erase(first, last);
+      };
+      for (int step = 0; step < 1500; ++step) {
+        const Subscription s{GetParam().id(rng, step), static_cast<int32_t>(rng() % 3) - 1};
+        const unsigned what = rng() % 10;
+        if (what < 7) {
+          ASSERT_EQ(index.insert(s), model.insert(s).second) << describe(s);
+        } else if (what < 9) {
+          erase(s, s);
+        } else {  // one object's entries, or a span of objects
+          const int32_t span = static_cast<int32_t>(rng() % 3 == 0 ? 60 : 0);
+          erase({s.objectId, INT32_MIN}, {s.objectId + span, INT32_MAX});
+        }
+        ASSERT_EQ(chunkProblem(chunks), "")
+            << (visiting ? "visiting, " : "") << "seed " << seed << " step " << step;
+        ASSERT_EQ(contents(index), std::vector<Subscription>(model.begin(), model.end()))
+            << (visiting ? "visiting, " : "") << "seed " << seed << " step " << step << " "
+            << describe(s);
       }
-      ASSERT_EQ(chunkProblem(chunks), "") << "seed " << seed << " step " << step;
-      ASSERT_EQ(contents(index), std::vector<Subscription>(model.begin(), model.end()))
-          << "seed " << seed << " step " << step << " " << describe(s);
     }
   }
 }
@@ -187,32 +201,38 @@ TEST(SubscriptionIndexRangeTest, TheLastEntryTakenBackAndAddedAgainAllocatesNoCh
 }
 
 // Each allocation of an insertion failing in turn: the set is as it was.
+// Into a full chunk, which splits, and into one with room (a copied chunk
+// has no spare capacity, so that insertion allocates too), each entry before,
+// among and after the others.
 TEST(SubscriptionIndexAllocationTest, AFailedInsertionChangesNothing) {
-  SubscriptionChunks chunks;
-  SubscriptionIndex index(chunks);
-  for (int32_t id = 0; id < static_cast<int32_t>(kChunk); ++id) index.insert({2 * id, 0});
-  const std::vector<Subscription> before = contents(index);
-  for (const Subscription s :
-       {Subscription{7, 0}, Subscription{-1, 0}, Subscription{1000, 0}, Subscription{0, 1}}) {
-    SubscriptionChunks copy = chunks;
-    SubscriptionIndex trial(copy);
-    int failures = 0;
-    for (std::size_t k = 1;; ++k) {
-      testsupport::failAllocation(k);
-      try {
-        trial.insert(s);
-      } catch (const std::bad_alloc&) {
-        testsupport::disarmAllocationFailure();
-        ++failures;
-        EXPECT_EQ(contents(trial), before) << describe(s) << " failing allocation " << k;
-        EXPECT_EQ(chunkProblem(copy), "");
-        continue;
+  for (const int32_t filled : {static_cast<int32_t>(kChunk), static_cast<int32_t>(kChunk) - 1}) {
+    SubscriptionChunks chunks;
+    SubscriptionIndex index(chunks);
+    for (int32_t id = 0; id < filled; ++id) index.insert({2 * id, 0});
+    const std::vector<Subscription> before = contents(index);
+    for (const Subscription s :
+         {Subscription{7, 0}, Subscription{-1, 0}, Subscription{1000, 0}, Subscription{0, 1}}) {
+      SubscriptionChunks copy = chunks;
+      SubscriptionIndex trial(copy);
+      int failures = 0;
+      for (std::size_t k = 1;; ++k) {
+        testsupport::failAllocation(k);
+        try {
+          trial.insert(s);
+        } catch (const std::bad_alloc&) {
+          testsupport::disarmAllocationFailure();
+          ++failures;
+          EXPECT_EQ(contents(trial), before)
+              << filled << " entries, " << describe(s) << " failing allocation " << k;
+          EXPECT_EQ(chunkProblem(copy), "");
+          continue;
+        }
+        EXPECT_FALSE(testsupport::disarmAllocationFailure());
+        break;
       }
-      EXPECT_FALSE(testsupport::disarmAllocationFailure());
-      break;
+      EXPECT_GE(failures, 1) << filled << " entries, " << describe(s);
+      EXPECT_EQ(contents(trial).size(), before.size() + 1);
     }
-    EXPECT_GE(failures, 1) << describe(s);
-    EXPECT_EQ(contents(trial).size(), before.size() + 1);
   }
 }
 

@@ -3,14 +3,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace testsupport {
 namespace {
 
 thread_local std::size_t t_countdown = 0;  // 0: disarmed
 thread_local bool t_fired = false;
+thread_local std::size_t t_hookCountdown = 0;  // 0: no hook
+thread_local std::function<void()> t_hook;
 
 void* allocate(std::size_t size) {
+  if (t_hookCountdown != 0 && --t_hookCountdown == 0) {
+    const std::function<void()> hook = std::move(t_hook);  // moving allocates nothing
+    hook();
+  }
   if (t_countdown != 0 && --t_countdown == 0) {
     t_fired = true;
     errno = ENOMEM;  // as a failing malloc() leaves it
@@ -30,6 +37,11 @@ void failAllocation(std::size_t k) {
 bool disarmAllocationFailure() {
   t_countdown = 0;
   return t_fired;
+}
+
+void beforeAllocation(std::size_t k, std::function<void()> hook) {
+  t_hook = std::move(hook);
+  t_hookCountdown = k;
 }
 
 }  // namespace testsupport

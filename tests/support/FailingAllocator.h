@@ -4,6 +4,7 @@
 #define CALLBACKMANAGER_TESTS_FAILINGALLOCATOR_H
 
 #include <cstddef>
+#include <functional>
 
 namespace testsupport {
 
@@ -13,6 +14,11 @@ void failAllocation(std::size_t k);
 
 // Cancels a pending failure. Returns true if the failure fired.
 bool disarmAllocationFailure();
+
+// Runs `hook` once, on the calling thread, at the start of its k-th
+// allocation (k >= 1) from now on, which then goes ahead: a way to stop a
+// call at a point where it allocates. Allocations within `hook` are plain.
+void beforeAllocation(std::size_t k, std::function<void()> hook);
 
 }  // namespace testsupport
 

@@ -77,26 +77,6 @@ class SubscriptionIndex {
     return true;
   }
 
-  // Calls `visit(entry)` for every entry from `from` to `to`, both
-  // included, in order, and then removes them. Should `visit` throw, nothing
-  // is removed.
-  template <typename Visit>
-  void visitAndErase(const Subscription& from, const Subscription& to, Visit visit) {
-    auto [chunk, first] = start(from);
-    if (chunk == chunks_.end()) return;
-    std::vector<Subscription>& run = chunk->second;
-    const auto last = std::upper_bound(first, run.end(), to);
-    const auto next = std::next(chunk);
-    if (last != run.end() || next == chunks_.end() || to < next->first) {
-      // Within one chunk, as an object's entries nearly always are.
-      for (auto it = first; it != last; ++it) visit(*it);
-      eraseIn(chunk, first, last);
-      return;
-    }
-    forEach(from, to, visit);
-    eraseRange(from, to);
-  }
-
   // Removes every entry from `from` to `to`, both included.
   void eraseRange(const Subscription& from, const Subscription& to) noexcept {
     for (;;) {

@@ -70,44 +70,30 @@ const Order kOrders[] = {
 
 class SubscriptionIndexTest : public ::testing::TestWithParam<Order> {};
 
-// Each seed runs twice: removing ranges with eraseRange(), then with
-// visitAndErase(), which must also visit exactly the entries it removes.
 TEST_P(SubscriptionIndexTest, AgreesWithAnOrderedSet) {
-  for (const bool visiting : {false, true}) {
-    for (unsigned seed = 1; seed <= 20; ++seed) {
-      std::mt19937 rng(seed);
-      SubscriptionChunks chunks;
-      SubscriptionIndex index(chunks);
-      std::set<Subscription> model;
-      const auto erase = [&](const Subscription& from, const Subscription& to) {
-        const auto first = model.lower_bound(from), last = model.upper_bound(to);
-        if (visiting) {
-          std::vector<Subscription> visited;
-          index.visitAndErase(from, to, [&](const Subscription& e) { visited.push_back(e); });
-          EXPECT_EQ(visited, std::vector<Subscription>(first, last))
-              << "visited from " << describe(from) << " to " << describe(to);
-        } else {
-          index.eraseRange(from, to);
-        }
-        model.erase(first, last);
-      };
-      for (int step = 0; step < 1500; ++step) {
-        const Subscription s{GetParam().id(rng, step), static_cast<int32_t>(rng() % 3) - 1};
-        const unsigned what = rng() % 10;
-        if (what < 7) {
-          ASSERT_EQ(index.insert(s), model.insert(s).second) << describe(s);
-        } else if (what < 9) {
-          erase(s, s);
-        } else {  // one object's entries, or a span of objects
-          const int32_t span = static_cast<int32_t>(rng() % 3 == 0 ? 60 : 0);
-          erase({s.objectId, INT32_MIN}, {s.objectId + span, INT32_MAX});
-        }
-        ASSERT_EQ(chunkProblem(chunks), "")
-            << (visiting ? "visiting, " : "") << "seed " << seed << " step " << step;
-        ASSERT_EQ(contents(index), std::vector<Subscription>(model.begin(), model.end()))
-            << (visiting ? "visiting, " : "") << "seed " << seed << " step " << step << " "
-            << describe(s);
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    SubscriptionChunks chunks;
+    SubscriptionIndex index(chunks);
+    std::set<Subscription> model;
+    const auto erase = [&](const Subscription& from, const Subscription& to) {
+      index.eraseRange(from, to);
+      model.erase(model.lower_bound(from), model.upper_bound(to));
+    };
+    for (int step = 0; step < 1500; ++step) {
+      const Subscription s{GetParam().id(rng, step), static_cast<int32_t>(rng() % 3) - 1};
+      const unsigned what = rng() % 10;
+      if (what < 7) {
+        ASSERT_EQ(index.insert(s), model.insert(s).second) << describe(s);
+      } else if (what < 9) {
+        erase(s, s);
+      } else {  // one object's entries, or a span of objects
+        const int32_t span = static_cast<int32_t>(rng() % 3 == 0 ? 60 : 0);
+        erase({s.objectId, INT32_MIN}, {s.objectId + span, INT32_MAX});
       }
+      ASSERT_EQ(chunkProblem(chunks), "") << "seed " << seed << " step " << step;
+      ASSERT_EQ(contents(index), std::vector<Subscription>(model.begin(), model.end()))
+          << "seed " << seed << " step " << step << " " << describe(s);
     }
   }
 }

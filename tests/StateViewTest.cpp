@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,24 @@ TEST_F(StateViewTest, ADumpThatCannotBeWrittenIsAStatusNeverASignal) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+
+  // A caller that blocks SIGPIPE and has one pending keeps it: the dump takes
+  // back only a signal that its own write raised.
+  sigset_t pipeSignal, callerMask;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeSignal, &callerMask), 0);
+  ASSERT_EQ(raise(SIGPIPE), 0);
+  ASSERT_EQ(pipe(pipeFds), 0);
+  close(pipeFds[0]);
+  EXPECT_EQ(manager.dump(pipeFds[1]), -EPIPE);
+  close(pipeFds[1]);
+  sigpending(&pending);
+  EXPECT_TRUE(sigismember(&pending, SIGPIPE));
+  const timespec now{};
+  while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
   sigaction(SIGPIPE, &saved, nullptr);
 
   EXPECT_EQ(manager.dump(-1), -EBADF);

@@ -232,9 +232,16 @@ DerivedState::~DerivedState() {
   for (auto& [eType, cached] : types) delete cached.result;
 }
 
-void DerivedState::dropIfUnused(int32_t pid) noexcept {
+void DerivedState::dropIfUnused(int32_t pid, const ClientRecord* walking) noexcept {
   const auto it = clients.find(pid);
-  if (it != clients.end() && it->second.unused()) clients.erase(it);
+  if (it != clients.end() && &it->second != walking && it->second.unused()) clients.erase(it);
+}
+
+void DerivedState::unlinkBorrows(Result& result, const ClientRecord* walking) noexcept {
+  for (Borrow& borrow : result.borrows) {
+    unlinkNode(borrow);
+    dropIfUnused(borrow.pid, walking);
+  }
 }
 
 void DerivedState::link(Result& result) noexcept {
@@ -244,20 +251,13 @@ void DerivedState::link(Result& result) noexcept {
 }
 
 bool DerivedState::retireResult(Result& result, const ClientRecord* walking) noexcept {
-  const auto dropUnused = [&](int32_t pid) {
-    const auto it = clients.find(pid);
-    if (it != clients.end() && &it->second != walking && it->second.unused()) clients.erase(it);
-  };
   for (Missing& missing : result.missing) {
     unlinkNode(missing);
-    dropUnused(missing.pid);
+    dropIfUnused(missing.pid, walking);
   }
   const uint32_t before = result.state.fetch_or(Result::kRetired, std::memory_order_acq_rel);
   if (before / Result::kReader != 0) return false;  // the last reader frees it
-  for (Borrow& borrow : result.borrows) {
-    unlinkNode(borrow);
-    dropUnused(borrow.pid);
-  }
+  unlinkBorrows(result, walking);
   delete &result;  // never read, so it holds no pin
   return true;
 }
@@ -312,7 +312,7 @@ Result* DerivedState::current(int32_t eType, const std::set<int32_t>* list,
   Result* replaced = cached.result;
   cached.result = patched.release();
   cached.pendingCount = 0;
-  link(*cached.result);  // first, so that no record it needs is dropped
+  link(*cached.result);
   retireResult(*replaced, nullptr);
   return cached.result;
 }
@@ -328,10 +328,7 @@ Result* DerivedState::publish(int32_t eType, const std::set<int32_t>& list,
 }
 
 void DerivedState::unlinkRetired(Result& result) noexcept {
-  for (Borrow& borrow : result.borrows) {
-    unlinkNode(borrow);
-    dropIfUnused(borrow.pid);
-  }
+  unlinkBorrows(result, nullptr);
 }
 
 }  // namespace callbackmanager::internal

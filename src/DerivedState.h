@@ -145,9 +145,10 @@ struct DerivedState {
     const auto it = clients.find(pid);
     return it == clients.end() ? nullptr : &it->second;
   }
-  // Erases `pid`'s record if nothing is filed under it any more; the second
-  // form is given the record, and searches only to erase it.
-  void dropIfUnused(int32_t pid) noexcept;
+  // Erases `pid`'s record if nothing is filed under it any more, unless it
+  // is `walking`, a record the caller is iterating over; the second form is
+  // given the record, and searches only to erase it.
+  void dropIfUnused(int32_t pid, const ClientRecord* walking = nullptr) noexcept;
   void dropIfUnused(int32_t pid, const ClientRecord& record) noexcept {
     if (record.unused()) clients.erase(pid);
   }
@@ -225,6 +226,9 @@ struct DerivedState {
   bool retire(std::unordered_map<int32_t, CachedType>::iterator it,
               const ClientRecord* walking) noexcept;
   bool retireResult(Result& result, const ClientRecord* walking) noexcept;
+  // Unlinks `result`'s borrows, dropping the records they leave unused but
+  // `walking`'s.
+  void unlinkBorrows(Result& result, const ClientRecord* walking) noexcept;
   void link(Result& result) noexcept;
 };
 

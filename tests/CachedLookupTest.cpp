@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/RegistryFixture.h"
+#include "support/Rounds.h"
 
 namespace testsupport {
 namespace {
@@ -219,7 +220,7 @@ TEST(CachedLookupLifetimeTest, AChangedResultDoesNotOutliveAHandlerItNames) {
 TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
   constexpr int32_t kType = 3;
   constexpr int32_t kStable = 2000;  // pairs filled before the transient clients'
-  constexpr int kRounds = 300;
+  constexpr int kRounds = scaledRounds(300);
   clearLines();
   CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
   const Handle stable = makeProbe();

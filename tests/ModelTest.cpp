@@ -5,11 +5,12 @@
 #include <random>
 
 #include "support/Model.h"
+#include "support/Rounds.h"
 
 namespace testsupport {
 namespace {
 
-constexpr unsigned kSeeds = 2000;
+constexpr unsigned kSeeds = scaledRounds(2000);
 constexpr std::size_t kSteps = 200;
 
 TEST(ModelTest, RandomSequencesAgreeWithTheModel) {

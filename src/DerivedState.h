@@ -18,7 +18,7 @@
 //                 pin slots below and its count of merged lookups.
 //   CachedType    the current Result of a type and the objects whose entries
 //                 may have changed since it was made (its pending changes);
-//                 the next lookup patches it.
+//                 a later lookup patches it (see below for when).
 //
 // A Result borrows handler pointers from the client table; each Borrow is a
 // client it names, by PID. Who keeps a borrowed handler alive:

@@ -22,10 +22,12 @@ using android::IInterface;
 using android::sp;
 using callbackmanager::KeepErrno;
 using callbackmanager::SemaphoreLock;
+using callbackmanager::internal::Changes;
 using callbackmanager::internal::ClientRecord;
 using callbackmanager::internal::DerivedState;
 using callbackmanager::internal::firstOf;
 using callbackmanager::internal::lastOf;
+using callbackmanager::internal::Merged;
 using callbackmanager::internal::Result;
 using callbackmanager::internal::Subscription;
 using callbackmanager::internal::SubscriptionIndex;
@@ -93,6 +95,7 @@ int32_t CallbackManager::removeClient(int32_t pid) {
       derived->dropIfUnused(pid, *record);
     }
   }
+  if (derived != nullptr) derived->forgetClient(pid);
   released = std::move(it->second);
   handlerMap.erase(it);
   return 0;
@@ -138,6 +141,7 @@ int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
     derived->dropIfUnused(pid, *record);
   }
   if (client != clients.end()) {
+    if (derived != nullptr) derived->forgetClient(pid);
     released = std::move(client->second);
     clients.erase(client);
   }
@@ -165,12 +169,15 @@ int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler
 int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
-  if (handlerMap.find(pid) == handlerMap.end()) {
-    CBM_LOG(ANDROID_LOG_ERROR,
-            "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
-    return -1;
+  if (derived == nullptr || !derived->knownClient(pid)) {
+    if (handlerMap.find(pid) == handlerMap.end()) {
+      CBM_LOG(ANDROID_LOG_ERROR,
+              "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
+      return -1;
+    }
+    if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
+    derived->rememberClient(pid);
   }
-  if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
   const auto owner = objectMap.lower_bound(objectId);
   const bool hasBinding = owner != objectMap.end() && owner->first == objectId;
   const int32_t bindPid = hasBinding ? owner->second : pid;
@@ -195,7 +202,7 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
   const bool adopts = orphan != derived->orphanedBy.end();
   ClientRecord* record = nullptr;
   try {
-    record = &derived->clients[bindPid];
+    record = &derived->record(bindPid);
     SubscriptionIndex index(record->bound);
     if (adopts) {
       const ClientRecord& former = *derived->find(orphan->second);
@@ -238,10 +245,13 @@ int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_
 int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
-  if (handlerMap.find(pid) == handlerMap.end()) {
-    CBM_LOG(ANDROID_LOG_ERROR,
-            "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
-    return -1;
+  if (derived == nullptr || !derived->knownClient(pid)) {
+    if (handlerMap.find(pid) == handlerMap.end()) {
+      CBM_LOG(ANDROID_LOG_ERROR,
+              "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
+      return -1;
+    }
+    if (derived != nullptr) derived->rememberClient(pid);
   }
   const auto binding = objectMap.find(objectId);
   bool markedType = false;
@@ -324,13 +334,17 @@ class OnExit {
 }  // namespace
 
 int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers) {
-  // Under the lock: find (or build) the type's result, count this call as
-  // one of its readers and write its log lines. The caller's set is filled
+  // Under the lock: find (or build) the type's result, and the changes
+  // pending on it if it is read with them merged in, count this call as one
+  // of its readers and write its log lines. The caller's set is filled
   // after the lock is given back; while the call reads the result, a client
   // it names that leaves pins its handler in it. If a change retired the
   // result meanwhile and this call is its last reader, it takes the lock once
   // more to unlink it, and frees it (dropping those pins) after that.
   Result* result = nullptr;
+  // Every client these pair with is one the result borrows, so a pin keeps
+  // their handlers alive as it does the result's own.
+  Changes changes;
   const OnExit release([&]() noexcept {
     if (result == nullptr) return;
     constexpr uint32_t kLastOfRetired = Result::kReader | Result::kRetired;
@@ -358,29 +372,38 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
         return 0;
       }
       // A listed type means an object was added, which made the state.
-      found = derived->current(eType, &list->second, objectMap, handlerMap);
+      found = derived->current(eType, list->second, objectMap, handlerMap, changes);
       if (found == nullptr) found = derived->publish(eType, list->second, objectMap, handlerMap);
     }
     found->state.fetch_add(Result::kReader, std::memory_order_relaxed);
     result = found;
-    for (const Result::Skip& skip : result->skips) {
-      if (skip.noBinding) {
+    Merged<Result::Skip> skips(result->skips, changes.skips, changes.skipCount, changes.changed,
+                               changes.count);
+    while (const Result::Skip* skip = skips.next()) {
+      if (skip->noBinding) {
         CBM_LOG(ANDROID_LOG_ERROR,
-                "FATAL! Cannot find PID corresponding to callback object ID = %d", skip.objectId);
+                "FATAL! Cannot find PID corresponding to callback object ID = %d", skip->objectId);
       } else {
         CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find callback handler corresponding to PID = %d",
-                skip.pid);
+                skip->pid);
       }
     }
   }
   // A failing allocation of the caller's set leaves ENOMEM in errno.
   const KeepErrno keepErrno;
-  for (const Result::Pair& pair : result->pairs) {
-    // In ID order, so a set that held nothing of this type takes each pair
-    // at its end without a search.
+  // In ID order, so a set that held nothing of this type takes each pair at
+  // its end without a search.
+  const auto add = [&handlers](const Result::Pair& pair) {
     handlers.emplace_hint(handlers.end(), std::piecewise_construct,
                           std::forward_as_tuple(pair.objectId),
                           std::forward_as_tuple(pair.handler));
+  };
+  if (changes.count == 0) {
+    for (const Result::Pair& pair : result->pairs) add(pair);
+  } else {
+    Merged<Result::Pair> pairs(result->pairs, changes.pairs, changes.pairCount, changes.changed,
+                               changes.count);
+    while (const Result::Pair* pair = pairs.next()) add(*pair);
   }
   return 0;
 }

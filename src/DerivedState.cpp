@@ -147,59 +147,73 @@ std::unique_ptr<Result> resolve(int32_t eType, const std::set<int32_t>& ids,
   return result;
 }
 
-// The result of `ids` made from `cached`'s, re-resolving only its pending
-// objects; null when a pending object's PID is not registered (the caller
-// resolves the list afresh). Only reads the tables.
-std::unique_ptr<Result> patch(int32_t eType, const CachedType& cached, const std::set<int32_t>& ids,
-                              const ObjectTable& objects, const ClientTable& clients) {
-  constexpr std::size_t kPending = CachedType::kPending;
-  int32_t changed[kPending];
+// Fills `changes` with `cached`'s pending objects and what each adds now to
+// a lookup of `ids`. A pending object's client is looked for among `base`'s
+// borrows first: a current result borrows only registered clients, each
+// with the handler it is registered with, and those are the only ones a
+// lookup may merge in (see `uncovered`). Only reads the tables.
+void resolveChanges(const CachedType& cached, const Result& base, const std::set<int32_t>& ids,
+                    const ObjectTable& objects, const ClientTable& clients, Changes& changes) {
+  // A search of the borrows per pair; past this many clients a patch costs
+  // less than a merge per lookup.
+  constexpr std::size_t kScanned = 64;
+  int32_t* const changed = changes.changed;
   const std::size_t count = cached.pendingCount;
   for (std::size_t c = 0; c < count; ++c) {  // sorted by insertion: a few at most
     std::size_t at = c;
     for (; at > 0 && changed[at - 1] > cached.pending[c]; --at) changed[at] = changed[at - 1];
     changed[at] = cached.pending[c];
   }
-
-  // What each pending object now adds: a pair, a skip, or nothing.
-  Result::Pair pairs[kPending];
-  Result::Skip skips[kPending];
-  std::size_t pairCount = 0, skipCount = 0;
+  changes.count = count;
+  changes.pairCount = changes.skipCount = 0;
+  changes.pidMissing = changes.uncovered = false;
+  const bool scan = base.borrows.size() <= kScanned;
   for (std::size_t c = 0; c < count; ++c) {
     const int32_t objectId = changed[c];
     if (ids.count(objectId) == 0) continue;
     const auto object = objects.find(objectId);
     if (object == objects.end()) {
-      skips[skipCount++] = {objectId, 0, true};
+      changes.skips[changes.skipCount++] = {objectId, 0, true};
       continue;
     }
-    const auto client = clients.find(object->second);
-    if (client == clients.end()) return nullptr;  // a PID missing: resolved afresh
-    pairs[pairCount++] = {objectId, object->second, client->second.get()};
-  }
-
-  // Merges two ascending runs, leaving out the old entries of changed objects.
-  const auto merge = [&](const auto& old, const auto* fresh, std::size_t freshCount, auto& out) {
-    out.reserve(old.size() + freshCount);
-    std::size_t f = 0, c = 0;
-    for (const auto& entry : old) {
-      while (f < freshCount && fresh[f].objectId < entry.objectId) out.push_back(fresh[f++]);
-      while (c < count && changed[c] < entry.objectId) ++c;
-      if (c < count && changed[c] == entry.objectId) continue;
-      out.push_back(entry);
+    const int32_t pid = object->second;
+    if (scan) {
+      const auto borrow = std::find_if(base.borrows.begin(), base.borrows.end(),
+                                       [pid](const Borrow& b) { return b.pid == pid; });
+      if (borrow != base.borrows.end()) {
+        changes.pairs[changes.pairCount++] = {objectId, pid, borrow->handler};
+        continue;
+      }
     }
-    while (f < freshCount) out.push_back(fresh[f++]);
-  };
+    const auto client = clients.find(pid);
+    if (client == clients.end()) {
+      changes.skips[changes.skipCount++] = {objectId, pid, false};
+      changes.pidMissing = true;
+      continue;
+    }
+    changes.pairs[changes.pairCount++] = {objectId, pid, client->second.get()};
+    changes.uncovered = true;
+  }
+}
+
+// The result made from `base` with `changes` merged in, which name no PID
+// missing. Only reads `base`.
+std::unique_ptr<Result> patch(int32_t eType, const Result& base, const Changes& changes) {
+  const std::size_t count = changes.count;
+  const int32_t* const changed = changes.changed;
   auto result = std::make_unique<Result>();
   result->eType = eType;
-  const Result& base = *cached.result;
-  merge(base.pairs, pairs, pairCount, result->pairs);
-  merge(base.skips, skips, skipCount, result->skips);
+  result->pairs.reserve(base.pairs.size() + changes.pairCount);
+  Merged<Result::Pair> pairs(base.pairs, changes.pairs, changes.pairCount, changed, count);
+  while (const Result::Pair* pair = pairs.next()) result->pairs.push_back(*pair);
+  result->skips.reserve(base.skips.size() + changes.skipCount);
+  Merged<Result::Skip> skips(base.skips, changes.skips, changes.skipCount, changed, count);
+  while (const Result::Skip* skip = skips.next()) result->skips.push_back(*skip);
 
   // The clients: the old result's, less the pairs the pending objects had,
   // plus the pairs they have now, without walking the pairs again.
   std::vector<Named> named;
-  named.reserve(base.borrows.size() + pairCount);
+  named.reserve(base.borrows.size() + changes.pairCount);
   for (const Borrow& borrow : base.borrows)
     named.push_back({borrow.pid, borrow.handler, borrow.pairs});
   const auto entryOf = [&](int32_t pid) {
@@ -210,12 +224,13 @@ std::unique_ptr<Result> patch(int32_t eType, const CachedType& cached, const std
     const auto old = std::lower_bound(base.pairs.begin(), base.pairs.end(), changed[c], byId);
     if (old != base.pairs.end() && old->objectId == changed[c]) --entryOf(old->pid)->pairs;
   }
-  for (std::size_t f = 0; f < pairCount; ++f) {
-    const auto entry = entryOf(pairs[f].pid);
+  for (std::size_t f = 0; f < changes.pairCount; ++f) {
+    const Result::Pair& pair = changes.pairs[f];
+    const auto entry = entryOf(pair.pid);
     if (entry != named.end()) {
       ++entry->pairs;
     } else {
-      named.push_back({pairs[f].pid, pairs[f].handler, 1});
+      named.push_back({pair.pid, pair.handler, 1});
     }
   }
   named.erase(
@@ -234,7 +249,10 @@ DerivedState::~DerivedState() {
 
 void DerivedState::dropIfUnused(int32_t pid, const ClientRecord* walking) noexcept {
   const auto it = clients.find(pid);
-  if (it != clients.end() && &it->second != walking && it->second.unused()) clients.erase(it);
+  if (it != clients.end() && &it->second != walking && it->second.unused()) {
+    if (writers_.record == &it->second) writers_.record = nullptr;
+    clients.erase(it);
+  }
 }
 
 void DerivedState::unlinkBorrows(Result& result, const ClientRecord* walking) noexcept {
@@ -246,8 +264,11 @@ void DerivedState::unlinkBorrows(Result& result, const ClientRecord* walking) no
 
 void DerivedState::link(Result& result) noexcept {
   // Every PID a result names has entries filed under it: its listed objects.
-  for (Borrow& borrow : result.borrows) pushNode(find(borrow.pid)->borrowers, borrow);
-  for (Missing& missing : result.missing) pushNode(find(missing.pid)->missing, missing);
+  // (Searched without the writes' memo, which lookups leave alone.)
+  for (Borrow& borrow : result.borrows)
+    pushNode(clients.find(borrow.pid)->second.borrowers, borrow);
+  for (Missing& missing : result.missing)
+    pushNode(clients.find(missing.pid)->second.missing, missing);
 }
 
 bool DerivedState::retireResult(Result& result, const ClientRecord* walking) noexcept {
@@ -266,7 +287,7 @@ bool DerivedState::retire(std::unordered_map<int32_t, CachedType>::iterator it,
                           const ClientRecord* walking) noexcept {
   Result* result = it->second.result;
   types.erase(it);
-  lastValid_ = false;
+  forgetTypes();
   return retireResult(*result, walking);
 }
 
@@ -297,23 +318,31 @@ void DerivedState::clientRemoved(ClientRecord& record,
   }
 }
 
-Result* DerivedState::current(int32_t eType, const std::set<int32_t>* list,
-                              const ObjectTable& objects, const ClientTable& clientTable) {
-  const auto it = findType(eType);
+Result* DerivedState::current(int32_t eType, const std::set<int32_t>& list,
+                              const ObjectTable& objects, const ClientTable& clientTable,
+                              Changes& changes) {
+  const auto it = lookupType(eType);
   if (it == types.end()) return nullptr;
   CachedType& cached = it->second;
   if (cached.pendingCount == 0) return cached.result;
   // A type with a cached result has a list: emptying it retires the result.
-  std::unique_ptr<Result> patched = patch(eType, cached, *list, objects, clientTable);
-  if (patched == nullptr) {
+  Result& base = *cached.result;
+  resolveChanges(cached, base, list, objects, clientTable, changes);
+  if (base.mergedLookups < Result::kMergedLookups && !changes.uncovered) {
+    ++base.mergedLookups;
+    return &base;
+  }
+  if (changes.pidMissing) {  // resolved afresh, to name the missing PID
+    changes.count = changes.pairCount = changes.skipCount = 0;
     retire(it, nullptr);
     return nullptr;
   }
-  Result* replaced = cached.result;
+  std::unique_ptr<Result> patched = patch(eType, base, changes);
+  changes.count = changes.pairCount = changes.skipCount = 0;
   cached.result = patched.release();
   cached.pendingCount = 0;
   link(*cached.result);
-  retireResult(*replaced, nullptr);
+  retireResult(base, nullptr);
   return cached.result;
 }
 
@@ -321,7 +350,7 @@ Result* DerivedState::publish(int32_t eType, const std::set<int32_t>& list,
                               const ObjectTable& objects, const ClientTable& clientTable) {
   std::unique_ptr<Result> result = resolve(eType, list, objects, clientTable);
   CachedType& cached = types.try_emplace(eType).first->second;
-  lastValid_ = false;  // the insertion may have rehashed
+  forgetTypes();  // the insertion may have rehashed
   cached.result = result.release();
   link(*cached.result);
   return cached.result;

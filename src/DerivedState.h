@@ -14,11 +14,11 @@
 //                 (`missing`). A record exists while any of the four is
 //                 non-empty.
 //   Result        a type's ID list resolved to what a lookup of it returns
-//                 and logs. Immutable once published, but for its links and
-//                 the pin slots below.
+//                 and logs. Immutable once published, but for its links, the
+//                 pin slots below and its count of merged lookups.
 //   CachedType    the current Result of a type and the objects whose entries
 //                 may have changed since it was made (its pending changes);
-//                 the next lookup patches it.
+//                 a later lookup patches it (see below for when).
 //
 // A Result borrows handler pointers from the client table; each Borrow is a
 // client it names, by PID. Who keeps a borrowed handler alive:
@@ -47,6 +47,17 @@
 //   removeClient(P), retireClient(P)            those on P's `borrowers` list
 //   more than kPending objects, or a change     that type's: retired
 //   to a result that found a PID missing
+//
+// A lookup that finds pending changes does not always patch: it may answer
+// from the current result with the pending objects' entries resolved afresh
+// and merged in (Changes), which costs a few searches under the lock where a
+// patch copies the whole result and retires the old one. It does so while
+// every client the fresh entries name is borrowed by that result already
+// (so a client that leaves during the fill pins its handler there, as for
+// any other pair), and only kMergedLookups times per result: the next lookup
+// patches, so that a type read often after a change pays one copy rather
+// than a merge per lookup, while one a writer keeps changing is not copied
+// once per write.
 #ifndef CALLBACKMANAGER_SRC_DERIVEDSTATE_H
 #define CALLBACKMANAGER_SRC_DERIVEDSTATE_H
 
@@ -101,12 +112,17 @@ struct Result {
   static constexpr uint32_t kRetired = 1;
   static constexpr uint32_t kReader = 2;
 
+  // Lookups a result answers with its type's pending changes merged in
+  // before one patches it.
+  static constexpr uint32_t kMergedLookups = 8;
+
   int32_t eType = 0;
   std::vector<Pair> pairs;         // ascending object ID
   std::vector<Skip> skips;         // ascending object ID
   std::vector<Borrow> borrows;     // one per distinct PID of the pairs
   std::vector<Missing> missing;    // one per distinct PID of the skips
   std::atomic<uint32_t> state{0};  // readers * kReader | kRetired
+  uint32_t mergedLookups = 0;      // under the lock; beside `state`, which lookups write anyway
 };
 
 struct ClientRecord {
@@ -127,6 +143,56 @@ struct CachedType {
   std::size_t pendingCount = 0;
 };
 
+// A type's pending objects, ascending, and what each adds to a lookup made
+// now: a pair, a skip (no binding, or a PID not registered), or nothing (it
+// left the list). Filled under the lock; the arrays only up to their counts.
+struct Changes {
+  static constexpr std::size_t kPending = CachedType::kPending;
+  std::size_t count = 0;
+  std::size_t pairCount = 0;
+  std::size_t skipCount = 0;
+  bool pidMissing = false;  // a skip is of a PID not registered
+  bool uncovered = false;   // a pair is of a client the result does not borrow
+  int32_t changed[kPending];
+  Result::Pair pairs[kPending];
+  Result::Skip skips[kPending];
+};
+
+// A result's entries with changes merged in: every entry of `old` but
+// those of the `count` ascending objects of `changed`, and every one of
+// `fresh`, in ascending object ID.
+template <typename Entry>
+class Merged {
+ public:
+  Merged(const std::vector<Entry>& old, const Entry* fresh, std::size_t freshCount,
+         const int32_t* changed, std::size_t count)
+      : old_(old.data()),
+        oldEnd_(old.data() + old.size()),
+        fresh_(fresh),
+        freshEnd_(fresh + freshCount),
+        changed_(changed),
+        changedEnd_(changed + count) {}
+  // The next entry, or null after the last.
+  const Entry* next() {
+    for (;;) {
+      const bool haveOld = old_ != oldEnd_;
+      if (fresh_ != freshEnd_ && (!haveOld || fresh_->objectId < old_->objectId)) return fresh_++;
+      if (!haveOld) return nullptr;
+      const Entry* entry = old_++;
+      while (changed_ != changedEnd_ && *changed_ < entry->objectId) ++changed_;
+      if (changed_ == changedEnd_ || *changed_ != entry->objectId) return entry;
+    }
+  }
+
+ private:
+  const Entry* old_;
+  const Entry* oldEnd_;
+  const Entry* fresh_;
+  const Entry* freshEnd_;
+  const int32_t* changed_;
+  const int32_t* changedEnd_;
+};
+
 using ClientTable = std::map<int32_t, android::sp<android::IInterface>>;
 using ObjectTable = std::map<int32_t, int32_t>;
 using TypeTable = std::map<int32_t, std::set<int32_t>>;
@@ -141,16 +207,45 @@ struct DerivedState {
   static DerivedState* create() { return new DerivedState; }
   static void destroy(DerivedState* state) noexcept { delete state; }
 
+  // `pid`'s record, or null. The last record found is remembered: a
+  // client's writes name the same PID again and again. Elements of the hash
+  // table stay where they are until erased, so only erasing it forgets it.
   ClientRecord* find(int32_t pid) {
-    const auto it = clients.find(pid);
-    return it == clients.end() ? nullptr : &it->second;
+    if (writers_.record == nullptr || writers_.recordPid != pid) {
+      const auto it = clients.find(pid);
+      if (it == clients.end()) return nullptr;
+      writers_.record = &it->second;
+      writers_.recordPid = pid;
+    }
+    return writers_.record;
+  }
+  // `pid`'s record, made empty if it has none. Throws std::bad_alloc having
+  // changed nothing.
+  ClientRecord& record(int32_t pid) {
+    if (writers_.record == nullptr || writers_.recordPid != pid) {
+      writers_.record = &clients[pid];
+      writers_.recordPid = pid;
+    }
+    return *writers_.record;
+  }
+  // Whether client `pid` is registered, as the last write that looked
+  // found: a client's writes come in runs, and the client table's search
+  // walks nodes that sit beside the handlers' reference counts, which
+  // lookups keep changing on other cores. Removing the client forgets it.
+  bool knownClient(int32_t pid) const { return writers_.clientKnown && writers_.clientPid == pid; }
+  void rememberClient(int32_t pid) noexcept {
+    writers_.clientPid = pid;
+    writers_.clientKnown = true;
+  }
+  void forgetClient(int32_t pid) noexcept {
+    if (writers_.clientPid == pid) writers_.clientKnown = false;
   }
   // Erases `pid`'s record if nothing is filed under it any more, unless it
   // is `walking`, a record the caller is iterating over; the second form is
   // given the record, and searches only to erase it.
   void dropIfUnused(int32_t pid, const ClientRecord* walking = nullptr) noexcept;
   void dropIfUnused(int32_t pid, const ClientRecord& record) noexcept {
-    if (record.unused()) clients.erase(pid);
+    if (record.unused()) eraseRecord(pid, record);
   }
 
   // Marks `objectId` pending in the result of `eType`, or retires it. Any
@@ -181,15 +276,16 @@ struct DerivedState {
   // The current result of `eType` if it has no pending changes, else null:
   // what most lookups find, without looking at the type's list.
   Result* ready(int32_t eType) {
-    const auto it = findType(eType);
+    const auto it = lookupType(eType);
     return it == types.end() || it->second.pendingCount != 0 ? nullptr : it->second.result;
   }
-  // The current result of `eType`, patched first if it has pending changes
-  // (the result it replaces is retired). Null if there is none, or if it had
-  // to be dropped to be resolved afresh. Throws std::bad_alloc having changed
-  // nothing.
-  Result* current(int32_t eType, const std::set<int32_t>* list, const ObjectTable& objects,
-                  const ClientTable& clientTable);
+  // What a lookup of `eType` answers from: its current result, with
+  // `changes` set to the pending changes to merge in (none if it has none),
+  // or patched first (the result it replaces is retired; `changes` none).
+  // Null if there is none, or if it had to be dropped to be resolved afresh.
+  // Throws std::bad_alloc having changed nothing.
+  Result* current(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
+                  const ClientTable& clientTable, Changes& changes);
   // Resolves `list` and publishes it as the result of `eType`, which has
   // none. Throws std::bad_alloc having changed nothing.
   Result* publish(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
@@ -198,27 +294,60 @@ struct DerivedState {
   // after the lock is given back, since it may hold pins.
   void unlinkRetired(Result& result) noexcept;
 
-  std::unordered_map<int32_t, ClientRecord> clients;
-  std::unordered_map<int32_t, CachedType> types;  // searched through findType()
+  std::unordered_map<int32_t, ClientRecord> clients;  // erased through eraseRecord()
+  std::unordered_map<int32_t, CachedType> types;      // searched through findType(), lookupType()
   std::map<int32_t, int32_t> orphanedBy;  // Orphaned object ID -> PID of the binding it lost
 
  private:
+  friend void checkDerived(const DerivedState*, const ClientTable&, const ObjectTable&,
+                           const TypeTable&);
   using CachedTypes = std::unordered_map<int32_t, CachedType>;
-  // The entry of `eType`, or types.end(). The last search is remembered: a
-  // client's writes name the same type again and again, and a repeated
-  // search then costs a comparison where the hash table divides by a prime.
-  // Inserting or erasing an entry forgets it.
-  CachedTypes::iterator findType(int32_t eType) {
-    if (!lastValid_ || lastType_ != eType) {
-      last_ = types.find(eType);
-      lastType_ = eType;
-      lastValid_ = true;
+
+  // The last search of the types, remembered: a client's writes name the
+  // same type again and again, and a repeated search then costs a comparison
+  // where the hash table divides by a prime. Inserting or erasing an entry
+  // forgets it.
+  struct TypeMemo {
+    CachedTypes::iterator entry;
+    int32_t eType = 0;
+    bool valid = false;
+  };
+  // The writes' memos and the lookups' are kept apart, each in a cache line
+  // of its own: lookups of one type after another would otherwise overwrite
+  // the writer's memo, and each write would fetch the line back from a
+  // reader's cache.
+  struct alignas(64) WriterMemo {
+    TypeMemo type;
+    ClientRecord* record = nullptr;  // the record of `recordPid`, if not null
+    int32_t recordPid = 0;
+    int32_t clientPid = 0;  // registered, if `clientKnown`
+    bool clientKnown = false;
+  };
+  struct alignas(64) ReaderMemo {
+    TypeMemo type;
+  };
+
+  // The entry of `eType`, or types.end(), for writes and for lookups.
+  CachedTypes::iterator findType(int32_t eType) { return search(writers_.type, eType); }
+  CachedTypes::iterator lookupType(int32_t eType) { return search(readers_.type, eType); }
+  CachedTypes::iterator search(TypeMemo& memo, int32_t eType) {
+    if (!memo.valid || memo.eType != eType) {
+      memo.entry = types.find(eType);
+      memo.eType = eType;
+      memo.valid = true;
     }
-    return last_;
+    return memo.entry;
   }
-  CachedTypes::iterator last_;
-  int32_t lastType_ = 0;
-  bool lastValid_ = false;
+  void forgetTypes() noexcept {
+    writers_.type.valid = false;
+    readers_.type.valid = false;
+  }
+  void eraseRecord(int32_t pid, const ClientRecord& record) noexcept {
+    if (writers_.record == &record) writers_.record = nullptr;
+    clients.erase(pid);
+  }
+  WriterMemo writers_;
+  ReaderMemo readers_;
 
   // Retire a current result: `retire` with its type's entry. Each returns
   // true when it freed the result (nobody was reading it), false when its

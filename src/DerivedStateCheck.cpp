@@ -184,6 +184,9 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
       broken("type %d: the cached result is not current", eType);
     }
     if (cached.pendingCount > CachedType::kPending) broken("type %d: pending overflow", eType);
+    if (result->mergedLookups > Result::kMergedLookups) {
+      broken("type %d: merged into %u lookups", eType, result->mergedLookups);
+    }
     for (std::size_t a = 0; a < cached.pendingCount; ++a) {
       for (std::size_t b = a + 1; b < cached.pendingCount; ++b) {
         if (cached.pending[a] == cached.pending[b])
@@ -228,6 +231,24 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
   }
   // Every other linked borrow belongs to a retired result that is still read.
   if (linkedBorrows < currentBorrows) broken("borrows of current results unlinked");
+
+  // The memos: each names what a search would find now.
+  const auto checkMemo = [&](const DerivedState::TypeMemo& memo, const char* whose) {
+    if (memo.valid && memo.entry != state->types.find(memo.eType)) {
+      broken("the %s memo of type %d names another entry", whose, memo.eType);
+    }
+  };
+  checkMemo(state->writers_.type, "writes'");
+  checkMemo(state->readers_.type, "lookups'");
+  if (state->writers_.clientKnown && clients.count(state->writers_.clientPid) == 0) {
+    broken("PID %d is remembered registered", state->writers_.clientPid);
+  }
+  if (state->writers_.record != nullptr) {
+    const auto it = state->clients.find(state->writers_.recordPid);
+    if (it == state->clients.end() || &it->second != state->writers_.record) {
+      broken("the memo of PID %d names another record", state->writers_.recordPid);
+    }
+  }
 }
 
 }  // namespace callbackmanager::internal

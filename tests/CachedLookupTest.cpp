@@ -289,5 +289,57 @@ TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFilli
   EXPECT_EQ(stable->getStrongCount(), 2);  // the test's and the registry's
 }
 
+// A lookup may answer from a result with the changes pending on it merged
+// in, rather than patch it first. A change that binds a listed object to a
+// client the result does not name must not be merged so: nothing would keep
+// that client's handler alive for the reader once the client leaves, while
+// the reader is still filling the pairs before it (AddressSanitizer and
+// ThreadSanitizer builds see the release).
+TEST(CachedLookupThreadsTest, ALookupMergesNoChangeThatNamesAClientTheResultDoesNot) {
+  constexpr int32_t kType = 3;
+  constexpr int32_t kStable = 2000;  // pairs filled before the transient client's
+  constexpr int kRounds = 300;
+  clearLines();
+  CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
+  const Handle stable = makeProbe();
+  manager.addClient(1, stable);
+  for (int32_t id = 0; id < kStable; ++id) manager.addCallbackObject(1, id, kType);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> transientPairs{0};
+  std::atomic<long> lookups{0};  // started by the readers
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        CallbackHandlerSet found;
+        lookups.fetch_add(1);
+        manager.findCallbackHandlers(kType, found);
+        const auto transient = found.lower_bound({kStable, Handle()});
+        if (transient != found.end()) {
+          ASSERT_GE(transient->second->getStrongCount(), 1);  // reads the object
+          transientPairs.fetch_add(1);
+        }
+      }
+    });
+  }
+  Teardowns teardowns;
+  for (int round = 0; round < kRounds; ++round) {
+    manager.addClient(10, makeProbe(&teardowns));   // the registry holds the only reference
+    manager.addCallbackObject(10, kStable, kType);  // a change the cached result does not name
+    for (const long target = lookups.load() + 2; lookups.load() < target;) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(manager.removeClient(10), 0);
+    EXPECT_EQ(manager.retireClient(10), 1);
+  }
+  stop.store(true);
+  for (auto& reader : readers) reader.join();
+  takeLines();
+  EXPECT_EQ(teardowns.count.load(), kRounds);
+  EXPECT_GT(transientPairs.load(), 0) << "no reader ever saw the transient client";
+  EXPECT_EQ(stable->getStrongCount(), 2);  // the test's and the registry's
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -126,9 +126,9 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersKeepsThePairsAddedBeforeTheFailure) 
 }
 
 // The same over a larger answer of many clients in turn, with the type's
-// resolved list made afresh for each try (a change to the type retires it),
-// so that every allocation of building it fails too, under the lock, as well
-// as the insertions after it.
+// resolved list made afresh for each try (changes to more objects than a
+// resolved list takes in retire it), so that every allocation of building it
+// fails too, under the lock, as well as the insertions after it.
 TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBeforeTheFailure) {
   constexpr int32_t kClients = 40;
   constexpr int32_t kPairs = 130;
@@ -149,8 +149,10 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBef
 
   CallbackHandlerSet found;
   const auto retireType = [&] {
-    ASSERT_EQ(manager.addCallbackObject(0, 100000, 5), 0);
-    ASSERT_EQ(manager.removeCallbackObject(0, 100000, 5), 0);
+    for (int32_t id = 100000; id < 100009; ++id) {
+      ASSERT_EQ(manager.addCallbackObject(0, id, 5), 0);
+      ASSERT_EQ(manager.removeCallbackObject(0, id, 5), 0);
+    }
   };
   int failedBuilds = 0;
   const int points = forEachFailurePoint(

@@ -220,9 +220,10 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   ///     error   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
   ///              for each listed ID whose PID is not registered, which is skipped.
   ///
-  /// Under the lock the call only finds the type's resolved list (resolving
-  /// the ID list once after each change that can alter it) and writes the
-  /// log lines; `handlers` is filled after the lock is given back, at the
+  /// Under the lock the call only finds the type's resolved list and writes
+  /// the log lines (after a change that can alter the list, a few lookups
+  /// resolve just the changed IDs and merge them in, then one resolves the
+  /// list anew); `handlers` is filled after the lock is given back, at the
   /// cost of one insertion and one reference per pair. Should another thread
   /// remove a client of the list meanwhile, the call may hold the last
   /// reference to that client's handler; it then takes the lock once more,

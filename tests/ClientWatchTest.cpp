@@ -506,15 +506,18 @@ TEST_F(ClientWatchTest, CallsFromAForkedChildAreRefusedAndTouchNothing) {
                            isOpen(admittedOver) ? 1 : 0,
                            watch.unwatch(watched),
                            watch.fd(),
-                           threw ? 1 : 0};
+                           threw ? 1 : 0,
+                           watch.watch(0),  // refused before the PID is looked at
+                           watch.admit(0, Handle())};
     const bool sent = ::write(report[1], results, sizeof results) == sizeof results;
     ::_exit(sent ? 0 : 1);
   }
   ::close(report[1]);
-  int results[9] = {};
+  int results[11] = {};
   EXPECT_EQ(::read(report[0], results, sizeof results), static_cast<ssize_t>(sizeof results));
   ::close(report[0]);
-  EXPECT_THAT(results, ElementsAre(-EPERM, -EPERM, 0, -EPERM, -EPERM, 0, -EPERM, -1, 1));
+  EXPECT_THAT(results,
+              ElementsAre(-EPERM, -EPERM, 0, -EPERM, -EPERM, 0, -EPERM, -1, 1, -EPERM, -EPERM));
   EXPECT_EQ(children.wait(child), 0);
 
   EXPECT_FALSE(readable(watch.fd(), 0));

@@ -1,4 +1,5 @@
-// Many threads running random operations of all six methods, over keys they
+// Many threads running random operations of all six methods and the state
+// view, over keys they
 // share and keys of their own. Checks that each thread's own keys behave as
 // if it were alone, that every answer about shared keys is one that some
 // order of the calls allows, that the lock still keeps callers apart at the
@@ -77,7 +78,7 @@ class StressTest : public RegistryTest {
     for (int i = 0; i < kOpsPerThread; ++i) {
       const int32_t pid = 1 + roll(kSharedPids), id = 1 + roll(kSharedIds),
                     type = 1 + roll(kSharedTypes);
-      switch (roll(12)) {
+      switch (roll(14)) {
         case 0: EXPECT_EQ(manager.addClient(pid, roll(4) == 0 ? Handle() : newProbe()), 0); break;
         case 1: EXPECT_THAT(manager.removeClient(pid), AnyOf(0, -1)); break;
         case 2: EXPECT_THAT(manager.addCallbackObject(pid, id, type), AnyOf(0, -1)); break;
@@ -130,6 +131,24 @@ class StressTest : public RegistryTest {
             EXPECT_EQ(handler, ownHandler);
           }
           EXPECT_EQ(ids, registered ? subscribed : std::set<int32_t>{});
+          break;
+        }
+        case 11: {  // the state view of a shared PID: any answer some order allows
+          Handle handler;
+          const int32_t status = manager.getClientHandler(pid, handler);
+          EXPECT_THAT(status, AnyOf(0, -1));
+          EXPECT_TRUE(status == 0 || handler == nullptr);
+          EXPECT_TRUE(validHandler(handler));
+          std::vector<CallbackSubscription> subscriptions;
+          EXPECT_GE(manager.getSubscriptions(pid, subscriptions), -1);
+          EXPECT_LE(manager.getCounts().clients, static_cast<std::size_t>(kSharedPids + kThreads));
+          break;
+        }
+        case 12: {  // the state view of the thread's own PID
+          Handle handler;
+          EXPECT_EQ(manager.hasClient(ownPid), registered);
+          EXPECT_EQ(manager.getClientHandler(ownPid, handler), registered ? 0 : -1);
+          EXPECT_EQ(handler, ownHandler);
           break;
         }
         default: {

@@ -217,38 +217,67 @@ TEST(CachedLookupLifetimeTest, AChangedResultDoesNotOutliveAHandlerItNames) {
 // and ThreadSanitizer builds run this too). Some rounds name forty clients at
 // once; some patch the result after a change first. (A list of more clients
 // than a result tells apart on the stack is a case of the table above.)
-TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
-  constexpr int32_t kType = 3;
-  constexpr int32_t kStable = 2000;  // pairs filled before the transient clients'
-  constexpr int kRounds = scaledRounds(300);
-  clearLines();
-  CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
-  const Handle stable = makeProbe();
-  manager.addClient(1, stable);
-  for (int32_t id = 0; id < kStable; ++id) manager.addCallbackObject(1, id, kType);
+// A registry whose type kType lists kStable objects of one stable client,
+// and four readers looking the type up until stopped, each handing what it
+// found to `inspect` (on the reader's thread).
+class FillingReaders {
+ public:
+  static constexpr int32_t kType = 3;
+  static constexpr int32_t kStable = 2000;  // pairs filled before the transient clients'
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> transientPairs{0};
-  std::atomic<long> lookups{0};  // started by the readers
-  const auto awaitLookups = [&](long more) {
-    for (const long target = lookups.load() + more; lookups.load() < target;) {
+  FillingReaders() : stable(makeProbe()) {
+    manager.addClient(1, stable);
+    for (int32_t id = 0; id < kStable; ++id) manager.addCallbackObject(1, id, kType);
+  }
+  ~FillingReaders() { stop(); }
+
+  template <typename Inspect>
+  void start(Inspect inspect) {
+    for (int r = 0; r < 4; ++r) {
+      readers_.emplace_back([this, inspect] {
+        while (!stopping_.load()) {
+          CallbackHandlerSet found;
+          lookups_.fetch_add(1);
+          manager.findCallbackHandlers(kType, found);
+          inspect(found);
+        }
+      });
+    }
+  }
+  // Returns once the readers have started `more` lookups after the call.
+  void awaitLookups(long more) {
+    for (const long target = lookups_.load() + more; lookups_.load() < target;) {
       std::this_thread::yield();
     }
-  };
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        CallbackHandlerSet found;
-        lookups.fetch_add(1);
-        manager.findCallbackHandlers(kType, found);
-        for (auto it = found.lower_bound({kStable, Handle()}); it != found.end(); ++it) {
-          ASSERT_GE(it->second->getStrongCount(), 1);  // reads the object
-          transientPairs.fetch_add(1);
-        }
-      }
-    });
   }
+  void stop() {
+    stopping_.store(true);
+    for (auto& reader : readers_) reader.join();
+    readers_.clear();
+  }
+
+  CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
+  const Handle stable;
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<long> lookups_{0};
+  std::vector<std::thread> readers_;
+};
+
+TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
+  constexpr int32_t kType = FillingReaders::kType, kStable = FillingReaders::kStable;
+  constexpr int kRounds = scaledRounds(300);
+  clearLines();
+  FillingReaders readers;
+  CallbackManager& manager = readers.manager;
+  std::atomic<long> transientPairs{0};
+  readers.start([&](const CallbackHandlerSet& found) {
+    for (auto it = found.lower_bound({kStable, Handle()}); it != found.end(); ++it) {
+      ASSERT_GE(it->second->getStrongCount(), 1);  // reads the object
+      transientPairs.fetch_add(1);
+    }
+  });
   Teardowns teardowns;
   int registered = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -263,9 +292,9 @@ TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFilli
       // Readers resolve the list and start filling from it; it changes and
       // a reader patches it, leaving the old result to the readers still
       // filling from it, where the clients' retirement below cannot reach.
-      awaitLookups(4);
+      readers.awaitLookups(4);
       manager.addCallbackObject(1, -1, kType);
-      awaitLookups(1);
+      readers.awaitLookups(1);
       manager.removeCallbackObject(1, -1, kType);
     } else {
       CallbackHandlerSet resolvedNow;  // resolves the list with the transient clients in it
@@ -281,12 +310,11 @@ TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFilli
       }
     }
   }
-  stop.store(true);
-  for (auto& reader : readers) reader.join();
+  readers.stop();
   takeLines();
   EXPECT_EQ(teardowns.count.load(), registered);
   EXPECT_GT(transientPairs.load(), 0) << "no reader ever saw a transient client";
-  EXPECT_EQ(stable->getStrongCount(), 2);  // the test's and the registry's
+  EXPECT_EQ(readers.stable->getStrongCount(), 2);  // the test's and the registry's
 }
 
 // A lookup may answer from a result with the changes pending on it merged
@@ -296,49 +324,32 @@ TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFilli
 // the reader is still filling the pairs before it (AddressSanitizer and
 // ThreadSanitizer builds see the release).
 TEST(CachedLookupThreadsTest, ALookupMergesNoChangeThatNamesAClientTheResultDoesNot) {
-  constexpr int32_t kType = 3;
-  constexpr int32_t kStable = 2000;  // pairs filled before the transient client's
-  constexpr int kRounds = 300;
+  constexpr int32_t kType = FillingReaders::kType, kStable = FillingReaders::kStable;
+  constexpr int kRounds = scaledRounds(300);
   clearLines();
-  CallbackManager manager{CALLBACK_MANAGE_TYPE_DEFAULT};
-  const Handle stable = makeProbe();
-  manager.addClient(1, stable);
-  for (int32_t id = 0; id < kStable; ++id) manager.addCallbackObject(1, id, kType);
-
-  std::atomic<bool> stop{false};
+  FillingReaders readers;
+  CallbackManager& manager = readers.manager;
   std::atomic<long> transientPairs{0};
-  std::atomic<long> lookups{0};  // started by the readers
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        CallbackHandlerSet found;
-        lookups.fetch_add(1);
-        manager.findCallbackHandlers(kType, found);
-        const auto transient = found.lower_bound({kStable, Handle()});
-        if (transient != found.end()) {
-          ASSERT_GE(transient->second->getStrongCount(), 1);  // reads the object
-          transientPairs.fetch_add(1);
-        }
-      }
-    });
-  }
+  readers.start([&](const CallbackHandlerSet& found) {
+    const auto transient = found.lower_bound({kStable, Handle()});
+    if (transient != found.end()) {
+      ASSERT_GE(transient->second->getStrongCount(), 1);  // reads the object
+      transientPairs.fetch_add(1);
+    }
+  });
   Teardowns teardowns;
   for (int round = 0; round < kRounds; ++round) {
     manager.addClient(10, makeProbe(&teardowns));   // the registry holds the only reference
     manager.addCallbackObject(10, kStable, kType);  // a change the cached result does not name
-    for (const long target = lookups.load() + 2; lookups.load() < target;) {
-      std::this_thread::yield();
-    }
+    readers.awaitLookups(2);
     EXPECT_EQ(manager.removeClient(10), 0);
     EXPECT_EQ(manager.retireClient(10), 1);
   }
-  stop.store(true);
-  for (auto& reader : readers) reader.join();
+  readers.stop();
   takeLines();
   EXPECT_EQ(teardowns.count.load(), kRounds);
   EXPECT_GT(transientPairs.load(), 0) << "no reader ever saw the transient client";
-  EXPECT_EQ(stable->getStrongCount(), 2);  // the test's and the registry's
+  EXPECT_EQ(readers.stable->getStrongCount(), 2);  // the test's and the registry's
 }
 
 }  // namespace

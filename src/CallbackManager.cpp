@@ -377,33 +377,42 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
     }
     found->state.fetch_add(Result::kReader, std::memory_order_relaxed);
     result = found;
-    Merged<Result::Skip> skips(result->skips, changes.skips, changes.skipCount, changes.changed,
-                               changes.count);
-    while (const Result::Skip* skip = skips.next()) {
-      if (skip->noBinding) {
-        CBM_LOG(ANDROID_LOG_ERROR,
-                "FATAL! Cannot find PID corresponding to callback object ID = %d", skip->objectId);
-      } else {
-        CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find callback handler corresponding to PID = %d",
-                skip->pid);
+    // Most results have nothing to report, and skip the merge's setup too.
+    if (!result->skips.empty() || changes.skipCount != 0) {
+      Merged<Result::Skip> skips(result->skips, changes.skips, changes.skipCount, changes.changed,
+                                 changes.count);
+      while (const Result::Skip* skip = skips.next()) {
+        if (skip->noBinding) {
+          CBM_LOG(ANDROID_LOG_ERROR,
+                  "FATAL! Cannot find PID corresponding to callback object ID = %d",
+                  skip->objectId);
+        } else {
+          CBM_LOG(ANDROID_LOG_ERROR,
+                  "FATAL! Cannot find callback handler corresponding to PID = %d", skip->pid);
+        }
       }
     }
   }
   // A failing allocation of the caller's set leaves ENOMEM in errno.
   const KeepErrno keepErrno;
   // In ID order, so a set that held nothing of this type takes each pair at
-  // its end without a search.
-  const auto add = [&handlers](const Result::Pair& pair) {
-    handlers.emplace_hint(handlers.end(), std::piecewise_construct,
-                          std::forward_as_tuple(pair.objectId),
-                          std::forward_as_tuple(pair.handler));
-  };
+  // its end without a search. Nearly every lookup runs the first loop. The
+  // merge's insertion takes its arguments in another form, and so is another
+  // instance of the set's template: were both loops to call the same one,
+  // the compiler would no longer build it into the first (it does so for a
+  // single caller), and every lookup would pay a call per pair.
   if (changes.count == 0) {
-    for (const Result::Pair& pair : result->pairs) add(pair);
-  } else {
-    Merged<Result::Pair> pairs(result->pairs, changes.pairs, changes.pairCount, changes.changed,
-                               changes.count);
-    while (const Result::Pair* pair = pairs.next()) add(*pair);
+    for (const Result::Pair& pair : result->pairs) {
+      handlers.emplace_hint(handlers.end(), std::piecewise_construct,
+                            std::forward_as_tuple(pair.objectId),
+                            std::forward_as_tuple(pair.handler));
+    }
+    return 0;
+  }
+  Merged<Result::Pair> pairs(result->pairs, changes.pairs, changes.pairCount, changes.changed,
+                             changes.count);
+  while (const Result::Pair* pair = pairs.next()) {
+    handlers.emplace_hint(handlers.end(), pair->objectId, pair->handler);
   }
   return 0;
 }

@@ -231,6 +231,46 @@ void Find(benchmark::State& state, Layout layout) {
   checkResult(state, p);
 }
 
+// Find and Limit in alternating batches (each first in turn), so that the
+// ratio compares times taken microseconds apart, as WriteVs does for the
+// writes: the two rows above are measured a second or more apart, and on a
+// shared machine a core's speed can change by more than the few per cent
+// the ratio is judged by in that time. Reports `ratio`, Find's time over
+// Limit's.
+void FindVs(benchmark::State& state, Layout layout) {
+  auto& p = findRegistry<Manager>(state, layout);
+  // About 50 microseconds a batch, whatever the size of the set.
+  const int batch = std::max(1, 1024 / static_cast<int>(state.range(0)));
+  Clock::duration findTime{}, limitTime{};
+  bool findFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const auto start = Clock::now();
+      if ((side == 0) == findFirst) {
+        for (int i = 0; i < batch; ++i) {
+          CallbackHandlerSet found;
+          p.registry.findCallbackHandlers(kType, found);
+          benchmark::DoNotOptimize(found);
+        }
+        findTime += Clock::now() - start;
+      } else {
+        for (int i = 0; i < batch; ++i) {
+          CallbackHandlerSet set;
+          for (const auto& pair : p.pairs) set.emplace_hint(set.end(), pair);
+          benchmark::DoNotOptimize(set);
+        }
+        limitTime += Clock::now() - start;
+      }
+    }
+    findFirst = !findFirst;
+  }
+  checkResult(state, p);
+  if (limitTime.count() > 0) {
+    state.counters["ratio"] = std::chrono::duration<double>(findTime).count() /
+                              std::chrono::duration<double>(limitTime).count();
+  }
+}
+
 // One lookup timed on its own (the set's destruction included, as in Find),
 // after a change of the looked-up type (a subscription and its withdrawal)
 // or after nothing: what a lookup costs when the type has just changed.
@@ -485,6 +525,66 @@ void Writer(benchmark::State& state, Change what) {
   for (auto& thread : threads) thread.join();
   state.SetItemsProcessed(state.iterations());
   if (!p.lookupsRight()) fail(state, "wrong result");
+}
+
+// The writer of Writer in alternating windows with the readers paused and
+// running (each first in turn), so that its rate alone and its rate beside
+// them are taken microseconds apart on the same thread: measured as two rows,
+// seconds apart, the rate alone of one run differs from the next by up to a
+// factor of two on a shared machine, and the share with it. The paused
+// readers spin without touching the registry. Reports `share`, the writer's
+// rate beside the readers over its rate alone.
+template <Layout L>
+void WriterShare(benchmark::State& state, Change what) {
+  auto& p = threadRegistry<L>();
+  const auto readers = static_cast<int>(state.range(0));
+  constexpr int kWindow = 256;  // changes a window
+  std::atomic<bool> stop{false};
+  std::atomic<bool> reading{false};
+  std::atomic<int> active{0};  // readers reading
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&p, &stop, &reading, &active, r] {
+      int32_t k = r % kThreadTypes;
+      bool counted = false;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!reading.load(std::memory_order_acquire)) {
+          if (counted) active.fetch_sub(1, std::memory_order_release);
+          counted = false;
+          std::this_thread::yield();
+          continue;
+        }
+        if (!counted) active.fetch_add(1, std::memory_order_release);
+        counted = true;
+        CallbackHandlerSet found;
+        p.registry.findCallbackHandlers(kType + k, found);
+        benchmark::DoNotOptimize(found);
+        k = (k + 1) % kThreadTypes;
+      }
+      if (counted) active.fetch_sub(1, std::memory_order_release);
+    });
+  }
+  Clock::duration aloneTime{}, besideTime{};
+  bool aloneFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool alone = (side == 0) == aloneFirst;
+      reading.store(!alone, std::memory_order_release);
+      const int want = alone ? 0 : readers;
+      while (active.load(std::memory_order_acquire) != want) std::this_thread::yield();
+      const auto start = Clock::now();
+      for (int i = 0; i < kWindow; ++i) change(p.registry, what, p.clients[0]);
+      (alone ? aloneTime : besideTime) += Clock::now() - start;
+    }
+    aloneFirst = !aloneFirst;
+  }
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+  if (!p.lookupsRight()) fail(state, "wrong result");
+  if (besideTime.count() > 0) {
+    state.counters["share"] = std::chrono::duration<double>(aloneTime).count() /
+                              std::chrono::duration<double>(besideTime).count();
+  }
 }
 
 // Retiring a client with 64 subscriptions (4 on each of 16 types) from a
@@ -833,6 +933,13 @@ void registerThreads() {
         ->Arg(0)
         ->Arg(7)
         ->UseRealTime();
+    if (what != kClientChange) {
+      const std::string share = named("WriterShare", kChangeName[what]) + "/" + kLayoutName[L];
+      benchmark::RegisterBenchmark(share.c_str(), WriterShare<L>, what)
+          ->ArgName("readers")
+          ->Arg(7)
+          ->UseRealTime();
+    }
   }
 }
 
@@ -862,6 +969,7 @@ int main(int argc, char** argv) {
         registerFind("Floor", Floor, layout, n, p);
         registerFind("Limit", Limit, layout, n, p);
         registerFind("Find", Find<Manager>, layout, n, p);
+        if ((n == 16 || n == 256) && p <= 16) registerFind("FindVs", FindVs, layout, n, p);
         registerFind("NaiveFind", Find<NaiveRegistry>, layout, n, p);
         if (p == 16 && n > 1) registerFind("Serial", Serial, layout, n, p);
         if ((n == 16 && p <= 16) || (n == 256 && p == 16)) {

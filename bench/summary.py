@@ -108,6 +108,19 @@ def summarize(path):
           ["layout", "N", "P", "vs limit", "vs floor", "limit/floor", "vs naive", "serial",
            "ceiling8", "first/alone", "first/limit"], rows)
 
+    rows = []
+    paired = []
+    for p in sorted(f.rows("FindVs"), key=lambda p: (p["layout"], int(p["N"]), int(p["P"]))):
+        value = f.get("FindVs", "ratio", **p)
+        paired.append(value)
+        rows.append([p["layout"], p["N"], p["P"], cell(value, 0),
+                     cell(ratio(f.get("Find", **p), f.get("Limit", **p)), 0)])
+    table("The same lookups interleaved with the limit's in batches of about 50 us: "
+          "the lookup's time over the limit's",
+          ["layout", "N", "P", "interleaved", "rows"], rows)
+    if any(v is not None for v in paired):
+        vs_limit = paired  # the goal's figure
+
     get = ratio(f.get("Get"), f.get("MapFindAssign"))
     if get is not None and SHOW:
         print("\ngetCallbackHandler vs map find + handle assignment: " + cell(get, 0))
@@ -235,6 +248,17 @@ def summarize(path):
                          cell(ratio(beside, alone), 0, "{:.4f}")])
     table("A writer beside 7 lookup threads: its rate as a share of its rate alone",
           ["change", "type", "layout", "alone", "beside 7", "share"], rows)
+
+    rows = []
+    interleaved = {}  # type -> shares over the layouts
+    for p in sorted(f.rows("WriterShare/add_remove"), key=lambda p: (p["layout"], p["type"])):
+        value = f.get("WriterShare/add_remove", "share", **p)
+        interleaved.setdefault(p["type"], []).append(value)
+        rows.append([p["type"], p["layout"], cell(value, 0, "{:.4f}")])
+    table("The same writer in alternating windows of 256 changes with the readers paused "
+          "and running: its rate beside them over its rate alone",
+          ["type", "layout", "share"], rows)
+    shares.update(interleaved)  # the goal's figures
 
     rows = []
     for p in sorted(f.rows("Mix/registry"), key=lambda p: (int(p["threads"]), p["layout"])):

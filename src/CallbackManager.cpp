@@ -331,6 +331,21 @@ class OnExit {
   F f_;
 };
 
+// Inserts `pairs`, in ascending object ID, into `handlers`: at its end, with
+// one comparison, while each is greater than everything there, as in a set
+// that held nothing of their type. Flattened, so that the set's insertion and
+// that comparison are compiled into the loop: left to itself the compiler
+// calls the comparison's function once per pair, a few per cent of a small
+// lookup. Nearly every lookup fills its set here.
+[[gnu::flatten]] void insertAscending(CallbackHandlerSet& handlers,
+                                      const std::vector<Result::Pair>& pairs) {
+  for (const Result::Pair& pair : pairs) {
+    handlers.emplace_hint(handlers.end(), std::piecewise_construct,
+                          std::forward_as_tuple(pair.objectId),
+                          std::forward_as_tuple(pair.handler));
+  }
+}
+
 }  // namespace
 
 int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers) {
@@ -396,23 +411,17 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
   // A failing allocation of the caller's set leaves ENOMEM in errno.
   const KeepErrno keepErrno;
   // In ID order, so a set that held nothing of this type takes each pair at
-  // its end without a search. Nearly every lookup runs the first loop. The
-  // merge's insertion takes its arguments in another form, and so is another
-  // instance of the set's template: were both loops to call the same one,
-  // the compiler would no longer build it into the first (it does so for a
-  // single caller), and every lookup would pay a call per pair.
+  // its end without a search; with pending changes, merged into that order.
   if (changes.count == 0) {
-    for (const Result::Pair& pair : result->pairs) {
-      handlers.emplace_hint(handlers.end(), std::piecewise_construct,
-                            std::forward_as_tuple(pair.objectId),
-                            std::forward_as_tuple(pair.handler));
-    }
+    insertAscending(handlers, result->pairs);
     return 0;
   }
   Merged<Result::Pair> pairs(result->pairs, changes.pairs, changes.pairCount, changes.changed,
                              changes.count);
   while (const Result::Pair* pair = pairs.next()) {
-    handlers.emplace_hint(handlers.end(), pair->objectId, pair->handler);
+    handlers.emplace_hint(handlers.end(), std::piecewise_construct,
+                          std::forward_as_tuple(pair->objectId),
+                          std::forward_as_tuple(pair->handler));
   }
   return 0;
 }

@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
@@ -532,44 +534,54 @@ void Writer(benchmark::State& state, Change what) {
 // them are taken microseconds apart on the same thread: measured as two rows,
 // seconds apart, the rate alone of one run differs from the next by up to a
 // factor of two on a shared machine, and the share with it. The paused
-// readers spin without touching the registry. Reports `share`, the writer's
-// rate beside the readers over its rate alone.
+// readers sleep on a condition variable, so that their cores are as idle as
+// in Writer's `readers:0`; waking them is not timed. Reports `share`, the
+// writer's rate beside the readers over its rate alone.
 template <Layout L>
 void WriterShare(benchmark::State& state, Change what) {
   auto& p = threadRegistry<L>();
   const auto readers = static_cast<int>(state.range(0));
   constexpr int kWindow = 256;  // changes a window
-  std::atomic<bool> stop{false};
-  std::atomic<bool> reading{false};
-  std::atomic<int> active{0};  // readers reading
+  std::mutex gate;
+  std::condition_variable turn;
+  bool reading = false;                 // under `gate`
+  bool stop = false;                    // under `gate`
+  std::atomic<bool> readingNow{false};  // `reading`, for the readers' loop
+  std::atomic<int> active{0};           // readers awake and reading
   std::vector<std::thread> threads;
   for (int r = 0; r < readers; ++r) {
-    threads.emplace_back([&p, &stop, &reading, &active, r] {
+    threads.emplace_back([&, r] {
       int32_t k = r % kThreadTypes;
-      bool counted = false;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!reading.load(std::memory_order_acquire)) {
-          if (counted) active.fetch_sub(1, std::memory_order_release);
-          counted = false;
-          std::this_thread::yield();
-          continue;
+      for (;;) {
+        if (!readingNow.load(std::memory_order_acquire)) {
+          std::unique_lock<std::mutex> hold(gate);
+          active.fetch_sub(1, std::memory_order_release);
+          turn.wait(hold, [&] { return reading || stop; });
+          if (stop) return;
+          active.fetch_add(1, std::memory_order_release);
         }
-        if (!counted) active.fetch_add(1, std::memory_order_release);
-        counted = true;
         CallbackHandlerSet found;
         p.registry.findCallbackHandlers(kType + k, found);
         benchmark::DoNotOptimize(found);
         k = (k + 1) % kThreadTypes;
       }
-      if (counted) active.fetch_sub(1, std::memory_order_release);
     });
   }
+  active.fetch_add(readers, std::memory_order_release);  // each starts by pausing
+  const auto setReading = [&](bool on) {
+    {
+      const std::lock_guard<std::mutex> hold(gate);
+      reading = on;
+      readingNow.store(on, std::memory_order_release);
+    }
+    if (on) turn.notify_all();
+  };
   Clock::duration aloneTime{}, besideTime{};
   bool aloneFirst = true;
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
       const bool alone = (side == 0) == aloneFirst;
-      reading.store(!alone, std::memory_order_release);
+      setReading(!alone);
       const int want = alone ? 0 : readers;
       while (active.load(std::memory_order_acquire) != want) std::this_thread::yield();
       const auto start = Clock::now();
@@ -578,7 +590,13 @@ void WriterShare(benchmark::State& state, Change what) {
     }
     aloneFirst = !aloneFirst;
   }
-  stop.store(true);
+  {
+    const std::lock_guard<std::mutex> hold(gate);
+    stop = true;
+    reading = false;
+    readingNow.store(false, std::memory_order_release);
+  }
+  turn.notify_all();
   for (auto& thread : threads) thread.join();
   if (!p.lookupsRight()) fail(state, "wrong result");
   if (besideTime.count() > 0) {

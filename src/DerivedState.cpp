@@ -250,8 +250,7 @@ DerivedState::~DerivedState() {
 void DerivedState::dropIfUnused(int32_t pid, const ClientRecord* walking) noexcept {
   const auto it = clients.find(pid);
   if (it != clients.end() && &it->second != walking && it->second.unused()) {
-    if (writers_.record == &it->second) writers_.record = nullptr;
-    clients.erase(it);
+    eraseRecord(pid, it->second);  // erasing is rare: one more search then
   }
 }
 
@@ -324,7 +323,6 @@ Result* DerivedState::current(int32_t eType, const std::set<int32_t>& list,
   const auto it = lookupType(eType);
   if (it == types.end()) return nullptr;
   CachedType& cached = it->second;
-  if (cached.pendingCount == 0) return cached.result;
   // A type with a cached result has a list: emptying it retires the result.
   Result& base = *cached.result;
   resolveChanges(cached, base, list, objects, clientTable, changes);

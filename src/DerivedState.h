@@ -279,10 +279,10 @@ struct DerivedState {
     const auto it = lookupType(eType);
     return it == types.end() || it->second.pendingCount != 0 ? nullptr : it->second.result;
   }
-  // What a lookup of `eType` answers from: its current result, with
-  // `changes` set to the pending changes to merge in (none if it has none),
-  // or patched first (the result it replaces is retired; `changes` none).
-  // Null if there is none, or if it had to be dropped to be resolved afresh.
+  // What a lookup of `eType` that ready() did not answer reads from: its
+  // current result with `changes` set to the pending changes to merge in, or
+  // patched first (the result it replaces is retired; `changes` none). Null
+  // if there is none, or if it had to be dropped to be resolved afresh.
   // Throws std::bad_alloc having changed nothing.
   Result* current(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
                   const ClientTable& clientTable, Changes& changes);
@@ -342,6 +342,8 @@ struct DerivedState {
     writers_.type.valid = false;
     readers_.type.valid = false;
   }
+  // Every erasure of a record comes here, so that the writes' memo never
+  // names a freed one.
   void eraseRecord(int32_t pid, const ClientRecord& record) noexcept {
     if (writers_.record == &record) writers_.record = nullptr;
     clients.erase(pid);

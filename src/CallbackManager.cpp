@@ -12,25 +12,21 @@
 #include <tuple>
 #include <utility>
 
+#include "Check.h"
 #include "DerivedState.h"
 #include "KeepErrno.h"
 #include "Log.h"
 #include "SemaphoreLock.h"
-#include "SubscriptionIndex.h"
 
 using android::IInterface;
 using android::sp;
 using callbackmanager::KeepErrno;
 using callbackmanager::SemaphoreLock;
 using callbackmanager::internal::Changes;
-using callbackmanager::internal::ClientRecord;
 using callbackmanager::internal::DerivedState;
-using callbackmanager::internal::firstOf;
-using callbackmanager::internal::lastOf;
 using callbackmanager::internal::Merged;
 using callbackmanager::internal::Result;
 using callbackmanager::internal::Subscription;
-using callbackmanager::internal::SubscriptionIndex;
 
 // The checked library verifies the derived state against the tables at the
 // end of every method, under the lock; the shipped one does nothing here.
@@ -71,12 +67,7 @@ int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
   CBM_CHECK_ON_EXIT();
   // Copies `handler` only when the entry is new. The parameter is released
   // after the guard, so a last reference passed in never dies under the lock.
-  if (handlerMap.try_emplace(pid, handler).second && derived != nullptr) {
-    if (ClientRecord* record = derived->find(pid)) {
-      derived->clientAdded(*record);
-      derived->dropIfUnused(pid, *record);
-    }
-  }
+  if (handlerMap.try_emplace(pid, handler).second && derived != nullptr) derived->clientAdded(pid);
   return 0;
 }
 
@@ -89,13 +80,7 @@ int32_t CallbackManager::removeClient(int32_t pid) {
     CBM_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!", pid);
     return -1;
   }
-  if (derived != nullptr) {
-    if (ClientRecord* record = derived->find(pid)) {
-      derived->clientRemoved(*record, it->second);
-      derived->dropIfUnused(pid, *record);
-    }
-  }
-  if (derived != nullptr) derived->forgetClient(pid);
+  if (derived != nullptr) derived->clientRemoved(pid, it->second);
   released = std::move(it->second);
   handlerMap.erase(it);
   return 0;
@@ -103,49 +88,96 @@ int32_t CallbackManager::removeClient(int32_t pid) {
 
 namespace {
 
+using ClientTable = callbackmanager::internal::ClientTable;
+using ObjectTable = callbackmanager::internal::ObjectTable;
+using TypeTable = callbackmanager::internal::TypeTable;
+using Derived = std::unique_ptr<DerivedState, void (*)(DerivedState*)>;
+
 // The body of both retireClient() forms, for a registered `client` (or
 // clients.end()). Called under the lock; allocates nothing.
-int32_t retire(int32_t pid, std::map<int32_t, sp<IInterface>>& clients,
-               std::map<int32_t, sp<IInterface>>::iterator client,
-               std::map<int32_t, int32_t>& objects, std::map<int32_t, std::set<int32_t>>& types,
-               DerivedState* derived, sp<IInterface>& released) noexcept {
-  ClientRecord* record = derived == nullptr ? nullptr : derived->find(pid);
-  const bool anyFiled = record != nullptr && (!record->bound.empty() || !record->orphans.empty());
-  if (client == clients.end() && !anyFiled) return -1;
+int32_t retire(int32_t pid, ClientTable& clients, ClientTable::iterator client,
+               ObjectTable& objects, TypeTable& types, DerivedState* derived,
+               sp<IInterface>& released) noexcept {
   int32_t withdrawn = 0;
-  if (record != nullptr) {
-    // Each entry stands for one list entry: of a bound object, or of one
-    // that lost its binding to this PID.
-    const auto withdraw = [&](const Subscription& entry) {
-      const auto list = types.find(entry.eType);
-      withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
-      if (list->second.empty()) {
+  // Each entry filed under `pid` stands for one list entry: of an object
+  // bound to it (whose binding goes too), or of one whose lost binding named
+  // it.
+  const bool filed =
+      derived != nullptr && derived->withdrawAll(pid, [&](const Subscription& entry, bool bound) {
+        if (bound) objects.erase(entry.objectId);  // once per object
+        const auto list = types.find(entry.eType);
+        CBM_ASSERT(list != types.end());  // every filed entry is listed
+        withdrawn += static_cast<int32_t>(list->second.erase(entry.objectId));
+        if (!list->second.empty()) return false;
         types.erase(list);
-        derived->retireType(entry.eType, record);
-      } else {
-        derived->change(entry.eType, entry.objectId, record);
-      }
-    };
-    SubscriptionIndex(record->bound)
-        .forEach(firstOf(INT32_MIN), lastOf(INT32_MAX), [&](const Subscription& entry) {
-          objects.erase(entry.objectId);  // once per object
-          withdraw(entry);
-        });
-    for (const Subscription& entry : record->orphans) {
-      derived->orphanedBy.erase(entry.objectId);
-      withdraw(entry);
-    }
-    record->bound.clear();
-    record->orphans.clear();
-    if (client != clients.end()) derived->clientRemoved(*record, client->second);
-    derived->dropIfUnused(pid, *record);
-  }
-  if (client != clients.end()) {
-    if (derived != nullptr) derived->forgetClient(pid);
-    released = std::move(client->second);
-    clients.erase(client);
-  }
+        return true;
+      });
+  if (client == clients.end()) return filed ? withdrawn : -1;
+  if (derived != nullptr) derived->clientRemoved(pid, client->second);
+  released = std::move(client->second);
+  clients.erase(client);
   return withdrawn;
+}
+
+// Whether `pid` is registered, for the subscription calls, remembering the
+// answer in the derived state (made here, the first time, since a
+// subscription needs it). Throws std::bad_alloc having changed nothing.
+bool registered(int32_t pid, const ClientTable& clients, Derived& derived) {
+  if (derived != nullptr && derived->knownClient(pid)) return true;
+  if (clients.find(pid) == clients.end()) return false;
+  if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
+  derived->rememberClient(pid);
+  return true;
+}
+
+// Whether `pid` is registered with `handler` itself (the same object, or
+// both null), for the calls that name the caller's handler. Throws
+// std::bad_alloc having changed nothing.
+bool registeredWith(int32_t pid, const sp<IInterface>& handler, const ClientTable& clients,
+                    Derived& derived) {
+  const auto client = clients.find(pid);
+  if (client == clients.end() || client->second != handler) return false;
+  if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
+  derived->rememberClient(pid);
+  return true;
+}
+
+// addCallbackObject() for a registered `pid`. The list first, then the
+// binding: each step changes its table in one step that either completes or
+// throws with the table as it was, and is taken back should a later step
+// fail, so the call changes nothing then.
+int32_t subscribe(int32_t pid, int32_t objectId, int32_t eType, ObjectTable& objects,
+                  TypeTable& types, DerivedState& derived) {
+  auto list = types.lower_bound(eType);
+  bool listed;
+  if (list != types.end() && list->first == eType) {
+    listed = list->second.insert(objectId).second;
+  } else {
+    list = types.emplace_hint(list, eType, std::set<int32_t>{objectId});
+    listed = true;
+  }
+  auto binding = objects.lower_bound(objectId);
+  const bool bound = binding != objects.end() && binding->first == objectId;
+  if (!listed && bound) return 0;  // nothing changes
+  const auto unlist = [&]() noexcept {
+    if (!listed) return;
+    list->second.erase(objectId);
+    if (list->second.empty()) types.erase(list);
+  };
+  try {
+    if (!bound) binding = objects.emplace_hint(binding, objectId, pid);
+  } catch (...) {
+    unlist();
+    throw;
+  }
+  try {
+    derived.subscribed(binding->second, objectId, eType, listed, !bound);
+  } catch (...) {
+    if (!bound) objects.erase(binding);
+    unlist();
+    throw;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -169,149 +201,103 @@ int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler
 int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
-  if (derived == nullptr || !derived->knownClient(pid)) {
-    if (handlerMap.find(pid) == handlerMap.end()) {
-      CBM_LOG(ANDROID_LOG_ERROR,
-              "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
-      return -1;
-    }
-    if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
-    derived->rememberClient(pid);
+  if (!registered(pid, handlerMap, derived)) {
+    CBM_LOG(ANDROID_LOG_ERROR,
+            "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
+    return -1;
   }
-  const auto owner = objectMap.lower_bound(objectId);
-  const bool hasBinding = owner != objectMap.end() && owner->first == objectId;
-  const int32_t bindPid = hasBinding ? owner->second : pid;
-
-  // The list first: each branch changes typeMap in one step that either
-  // completes or throws with the map as it was.
-  auto list = typeMap.lower_bound(eType);
-  bool listed;
-  if (list != typeMap.end() && list->first == eType) {
-    listed = list->second.insert(objectId).second;
-  } else {
-    list = typeMap.emplace_hint(list, eType, std::set<int32_t>{objectId});
-    listed = true;
-  }
-  if (!listed && hasBinding) return 0;  // nothing changes
-
-  // Then the index entries and the binding. Should any step fail, the list
-  // entry is taken back, so the call changes nothing. An Orphaned object's
-  // entries are filed under its new PID first, and left where they were
-  // until nothing can fail any more.
-  const auto orphan = hasBinding ? derived->orphanedBy.end() : derived->orphanedBy.find(objectId);
-  const bool adopts = orphan != derived->orphanedBy.end();
-  ClientRecord* record = nullptr;
-  try {
-    record = &derived->record(bindPid);
-    SubscriptionIndex index(record->bound);
-    if (adopts) {
-      const ClientRecord& former = *derived->find(orphan->second);
-      for (auto it = former.orphans.lower_bound(firstOf(objectId));
-           it != former.orphans.end() && it->objectId == objectId; ++it) {
-        index.insert(*it);
-      }
-    }
-    if (listed) index.insert({objectId, eType});
-    if (!hasBinding) objectMap.emplace_hint(owner, objectId, pid);
-  } catch (...) {
-    if (record != nullptr) {
-      // Unbound before, so nothing of the object was filed under `pid`.
-      if (!hasBinding)
-        SubscriptionIndex(record->bound).eraseRange(firstOf(objectId), lastOf(objectId));
-      derived->dropIfUnused(bindPid, *record);
-    }
-    if (listed) {
-      list->second.erase(objectId);
-      if (list->second.empty()) typeMap.erase(list);
-    }
-    throw;
-  }
-  if (adopts) {
-    // Bound again: every list it stands on changes.
-    const int32_t formerPid = orphan->second;
-    ClientRecord& former = *derived->find(formerPid);
-    auto it = former.orphans.lower_bound(firstOf(objectId));
-    while (it != former.orphans.end() && it->objectId == objectId) {
-      derived->change(it->eType, objectId, &former);
-      it = former.orphans.erase(it);
-    }
-    derived->orphanedBy.erase(orphan);
-    derived->dropIfUnused(formerPid, former);
-  }
-  if (listed) derived->change(eType, objectId);
-  return 0;
+  return subscribe(pid, objectId, eType, objectMap, typeMap, *derived);
 }
+
+int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType,
+                                           const sp<IInterface>& handler) {
+  SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
+  if (!registeredWith(pid, handler, handlerMap, derived)) return -1;
+  return subscribe(pid, objectId, eType, objectMap, typeMap, *derived);
+}
+
+namespace {
+
+// removeCallbackObject()'s binding step for a registered caller: erases
+// `objectId`'s binding, if any, whatever PID it names. False when there was
+// none. Throws std::bad_alloc having changed nothing.
+struct Unbound {
+  bool found;   // the object had a binding
+  bool marked;  // the derived state marked the type's result already
+};
+Unbound unbind(int32_t objectId, int32_t eType, ObjectTable& objects, DerivedState* derived) {
+  const auto binding = objects.find(objectId);
+  if (binding == objects.end()) return {false, false};
+  CBM_ASSERT(derived != nullptr);  // a binding was made by a subscription, which made the state
+  const bool marked = derived->unbinding(binding->second, objectId, eType);
+  objects.erase(binding);
+  return {true, marked};
+}
+
+// removeCallbackObject()'s list step: false when the list of `eType` lacks
+// `objectId` (a type without a list counts as one that lacks it; no list is
+// created for it).
+bool unlist(int32_t objectId, int32_t eType, bool marked, TypeTable& types,
+            DerivedState* derived) noexcept {
+  const auto list = types.find(eType);
+  if (list == types.end() || list->second.erase(objectId) == 0) return false;
+  CBM_ASSERT(derived != nullptr);  // a listed ID was subscribed, which made the state
+  const bool emptied = list->second.empty();
+  if (emptied) types.erase(list);
+  derived->unlisted(objectId, eType, emptied, marked);
+  if (emptied) derived->compact();
+  return true;
+}
+
+// As unlist(), for an object that keeps its binding to `owner`.
+bool unlistForeign(int32_t owner, int32_t objectId, int32_t eType, TypeTable& types,
+                   DerivedState& derived) noexcept {
+  const auto list = types.find(eType);
+  if (list == types.end() || list->second.erase(objectId) == 0) return false;
+  const bool emptied = list->second.empty();
+  if (emptied) types.erase(list);
+  derived.unlistedBound(owner, objectId, eType, emptied);
+  if (emptied) derived.compact();
+  return true;
+}
+
+}  // namespace
 
 int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
-  if (derived == nullptr || !derived->knownClient(pid)) {
-    if (handlerMap.find(pid) == handlerMap.end()) {
-      CBM_LOG(ANDROID_LOG_ERROR,
-              "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
-      return -1;
-    }
-    if (derived != nullptr) derived->rememberClient(pid);
+  if (!registered(pid, handlerMap, derived)) {
+    CBM_LOG(ANDROID_LOG_ERROR,
+            "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
+    return -1;
   }
-  const auto binding = objectMap.find(objectId);
-  bool markedType = false;
-  if (binding == objectMap.end()) {
-    CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
-  } else {
-    // A bound object has list entries, so the state and the owner's record
-    // exist. The object becomes Orphaned on its other lists: those entries
-    // are filed under the owner's orphans before anything else changes, the
-    // only step that may fail. The same pass marks the object changed in the
-    // results of its types; should the filing fail, those marks only make
-    // the next lookups patch their results.
-    const int32_t owner = binding->second;
-    ClientRecord& record = *derived->find(owner);
-    SubscriptionIndex index(record.bound);
-    bool orphaned = false;
-    try {
-      index.forEach(firstOf(objectId), lastOf(objectId), [&](const Subscription& entry) {
-        derived->change(entry.eType, objectId, &record);
-        if (entry.eType == eType) {
-          markedType = true;
-          return;
-        }
-        record.orphans.insert(entry);
-        orphaned = true;
-      });
-      if (orphaned) derived->orphanedBy.emplace(objectId, owner);
-    } catch (...) {
-      // Bound before, so the object had no Orphaned entries.
-      record.orphans.erase(record.orphans.lower_bound(firstOf(objectId)),
-                           record.orphans.upper_bound(lastOf(objectId)));
-      throw;
-    }
-    index.eraseRange(firstOf(objectId), lastOf(objectId));
-    objectMap.erase(binding);
-    derived->dropIfUnused(owner, record);
-  }
-  // A type without a list is treated as a list that lacks the ID; no list is
-  // created for it.
-  const auto it = typeMap.find(eType);
-  if (it == typeMap.end() || it->second.erase(objectId) == 0) {
+  const Unbound unbound = unbind(objectId, eType, objectMap, derived.get());
+  if (!unbound.found) CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
+  if (!unlist(objectId, eType, unbound.marked, typeMap, derived.get())) {
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!", objectId);
+  }
+  return 0;
+}
+
+int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType,
+                                              const sp<IInterface>& handler) {
+  SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
+  if (!registeredWith(pid, handler, handlerMap, derived)) return -1;
+  // Only a binding that names the caller is erased: another client's object
+  // keeps its binding, and leaves only this type's list.
+  const auto binding = objectMap.find(objectId);
+  if (binding != objectMap.end() && binding->second != pid) {
+    if (!unlistForeign(binding->second, objectId, eType, typeMap, *derived)) {
+      CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!", objectId);
+    }
     return 0;
   }
-  // Listed, so the state exists. An Orphaned entry of the object goes too.
-  const auto orphan = derived->orphanedBy.find(objectId);
-  if (orphan != derived->orphanedBy.end()) {
-    const int32_t formerPid = orphan->second;
-    ClientRecord& former = *derived->find(formerPid);
-    former.orphans.erase({objectId, eType});
-    const auto next = former.orphans.lower_bound(firstOf(objectId));
-    if (next == former.orphans.end() || next->objectId != objectId)
-      derived->orphanedBy.erase(orphan);
-    derived->dropIfUnused(formerPid, former);
-  }
-  if (it->second.empty()) {
-    typeMap.erase(it);
-    derived->retireType(eType);  // nothing is left for it to answer
-  } else if (!markedType) {      // a change already marked when its binding went
-    derived->change(eType, objectId);
+  const Unbound unbound = unbind(objectId, eType, objectMap, derived.get());
+  if (!unbound.found) CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
+  if (!unlist(objectId, eType, unbound.marked, typeMap, derived.get())) {
+    CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!", objectId);
   }
   return 0;
 }
@@ -331,18 +317,18 @@ class OnExit {
   F f_;
 };
 
-// Inserts `pairs`, in ascending object ID, into `handlers`: at its end, with
-// one comparison, while each is greater than everything there, as in a set
-// that held nothing of their type. Flattened, so that the set's insertion and
-// that comparison are compiled into the loop: left to itself the compiler
-// calls the comparison's function once per pair, a few per cent of a small
-// lookup. Nearly every lookup fills its set here.
-[[gnu::flatten]] void insertAscending(CallbackHandlerSet& handlers,
-                                      const std::vector<Result::Pair>& pairs) {
-  for (const Result::Pair& pair : pairs) {
+// Inserts the pairs `next()` yields, in ascending object ID, into
+// `handlers`: at its end, with one comparison, while each is greater than
+// everything there, as in a set that held nothing of their type. Flattened,
+// so that the set's insertion and that comparison are compiled into the
+// loop: left to itself the compiler calls the comparison's function once per
+// pair, a few per cent of a small lookup.
+template <typename Next>
+[[gnu::flatten]] void insertAscending(CallbackHandlerSet& handlers, Next next) {
+  while (const Result::Pair* pair = next()) {
     handlers.emplace_hint(handlers.end(), std::piecewise_construct,
-                          std::forward_as_tuple(pair.objectId),
-                          std::forward_as_tuple(pair.handler));
+                          std::forward_as_tuple(pair->objectId),
+                          std::forward_as_tuple(pair->handler));
   }
 }
 
@@ -353,7 +339,7 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
   // pending on it if it is read with them merged in, count this call as one
   // of its readers and write its log lines. The caller's set is filled
   // after the lock is given back; while the call reads the result, a client
-  // it names that leaves pins its handler in it. If a change retired the
+  // it names that leaves pins its handler in it. If a change invalidated the
   // result meanwhile and this call is its last reader, it takes the lock once
   // more to unlink it, and frees it (dropping those pins) after that.
   Result* result = nullptr;
@@ -361,23 +347,20 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
   // their handlers alive as it does the result's own.
   Changes changes;
   const OnExit release([&]() noexcept {
-    if (result == nullptr) return;
-    constexpr uint32_t kLastOfRetired = Result::kReader | Result::kRetired;
-    if (result->state.fetch_sub(Result::kReader, std::memory_order_acq_rel) != kLastOfRetired) {
-      return;
-    }
+    if (result == nullptr || !DerivedState::endRead(*result)) return;
     {
       SemaphoreLock guard(lock);
       CBM_CHECK_ON_EXIT();
-      derived->unlinkRetired(*result);
+      derived->unlinkInvalidated(*result);
     }
-    delete result;
+    DerivedState::free(result);
   });
   {
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
     // A cached result stands for the type's list, which it was made from
-    // (emptying the list retires it); only a missing or changed one needs it.
+    // (emptying the list invalidates it); only a missing or changed one
+    // needs the list.
     Result* found = derived == nullptr ? nullptr : derived->ready(eType);
     if (found == nullptr) {
       const auto list = typeMap.find(eType);
@@ -386,11 +369,10 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
                 static_cast<unsigned>(eType));
         return 0;
       }
-      // A listed type means an object was added, which made the state.
-      found = derived->current(eType, list->second, objectMap, handlerMap, changes);
-      if (found == nullptr) found = derived->publish(eType, list->second, objectMap, handlerMap);
+      CBM_ASSERT(derived != nullptr);  // a listed type was subscribed, which made the state
+      found = derived->resolve(eType, list->second, objectMap, handlerMap, changes);
     }
-    found->state.fetch_add(Result::kReader, std::memory_order_relaxed);
+    DerivedState::startRead(*found);
     result = found;
     // Most results have nothing to report, and skip the merge's setup too.
     if (!result->skips.empty() || changes.skipCount != 0) {
@@ -413,16 +395,14 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
   // In ID order, so a set that held nothing of this type takes each pair at
   // its end without a search; with pending changes, merged into that order.
   if (changes.count == 0) {
-    insertAscending(handlers, result->pairs);
+    const Result::Pair* pair = result->pairs.data();
+    const Result::Pair* const end = pair + result->pairs.size();
+    insertAscending(handlers, [&]() { return pair == end ? nullptr : pair++; });
     return 0;
   }
   Merged<Result::Pair> pairs(result->pairs, changes.pairs, changes.pairCount, changes.changed,
                              changes.count);
-  while (const Result::Pair* pair = pairs.next()) {
-    handlers.emplace_hint(handlers.end(), std::piecewise_construct,
-                          std::forward_as_tuple(pair->objectId),
-                          std::forward_as_tuple(pair->handler));
-  }
+  insertAscending(handlers, [&]() { return pairs.next(); });
   return 0;
 }
 
@@ -474,15 +454,12 @@ int32_t CallbackManager::getSubscriptions(int32_t pid,
   {
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
-    ClientRecord* record = derived == nullptr ? nullptr : derived->find(pid);
-    if (record == nullptr) return handlerMap.count(pid) != 0 ? 0 : -1;
-    SubscriptionIndex(record->bound)
-        .forEach(firstOf(INT32_MIN), lastOf(INT32_MAX), [&](const Subscription& entry) {
-          found.push_back({entry.objectId, entry.eType, false});
+    const bool filed =
+        derived != nullptr &&
+        derived->forEachFiled(pid, [&](int32_t objectId, int32_t eType, bool orphaned) {
+          found.push_back({objectId, eType, orphaned});
         });
-    for (const Subscription& entry : record->orphans) {
-      found.push_back({entry.objectId, entry.eType, true});
-    }
+    if (!filed) return handlerMap.count(pid) != 0 ? 0 : -1;
     if (found.empty() && handlerMap.count(pid) == 0) return -1;
   }
   const KeepErrno keepErrno;  // a failing allocation leaves ENOMEM in errno
@@ -494,7 +471,7 @@ CallbackManagerCounts CallbackManager::getCounts() {
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
   CallbackManagerCounts counts{handlerMap.size(), objectMap.size(),
-                               derived == nullptr ? 0 : derived->orphanedBy.size(), typeMap.size(),
+                               derived == nullptr ? 0 : derived->orphanedCount(), typeMap.size(),
                                0};
   for (const auto& [eType, list] : typeMap) counts.subscriptions += list.size();
   return counts;
@@ -505,7 +482,10 @@ namespace {
 // Writes all of `text` to `fd`: 0, or -errno of the write that failed. A
 // closed pipe gives -EPIPE and no SIGPIPE: the signal is blocked in this
 // thread during the writes, and one they raised is taken back before it is
-// unblocked.
+// unblocked, whatever the write that follows it returned (a write cut short
+// by the reader's close is followed by one that fails with EPIPE, or with
+// another error should the descriptor have been closed or replaced
+// meanwhile). A SIGPIPE the caller had pending before stays pending.
 int writeAll(int fd, const std::string& text) {
   sigset_t pipeSignal, callerMask, pending;
   sigemptyset(&pipeSignal);
@@ -523,7 +503,7 @@ int writeAll(int fd, const std::string& text) {
       break;
     }
   }
-  if (status == -EPIPE && !pendingBefore) {
+  if (!pendingBefore) {
     const timespec now{};
     while (sigtimedwait(&pipeSignal, nullptr, &now) == -1 && errno == EINTR) {
     }
@@ -532,65 +512,100 @@ int writeAll(int fd, const std::string& text) {
   return status;
 }
 
+// What a dump shows, copied under the lock.
+struct DumpCopy {
+  std::vector<std::pair<int32_t, const void*>> clients;
+  std::vector<std::pair<int32_t, int32_t>> bindings, orphans;
+  std::vector<std::pair<int32_t, std::vector<int32_t>>> lists;
+};
+
+void copyForDump(const ClientTable& clientTable, const ObjectTable& objects, const TypeTable& types,
+                 const DerivedState* derived, DumpCopy& copy) {
+  copy.clients.reserve(clientTable.size());
+  for (const auto& [pid, handler] : clientTable) copy.clients.emplace_back(pid, handler.get());
+  copy.bindings.assign(objects.begin(), objects.end());
+  copy.lists.reserve(types.size());
+  for (const auto& [eType, ids] : types) {
+    copy.lists.emplace_back(eType, std::vector<int32_t>(ids.begin(), ids.end()));
+  }
+  if (derived != nullptr)
+    copy.orphans.assign(derived->orphaned().begin(), derived->orphaned().end());
+}
+
+// Appends the dump's text to `text`.
+void formatDump(const DumpCopy& copy, std::string& text) {
+  std::size_t subscriptions = 0;
+  for (const auto& list : copy.lists) subscriptions += list.second.size();
+  char line[96];
+  std::snprintf(line, sizeof line,
+                "CallbackManager: %zu clients, %zu bound objects, %zu Orphaned objects, %zu "
+                "lists, %zu subscriptions\n",
+                copy.clients.size(), copy.bindings.size(), copy.orphans.size(), copy.lists.size(),
+                subscriptions);
+  text += line;
+  text += "Clients (PID: handler):\n";
+  for (const auto& [pid, handler] : copy.clients) {
+    std::snprintf(line, sizeof line, "  %d: %p\n", pid, handler);
+    text += line;
+  }
+  text += "Bindings (object ID: PID):\n";
+  for (const auto& [objectId, pid] : copy.bindings) {
+    std::snprintf(line, sizeof line, "  %d: %d\n", objectId, pid);
+    text += line;
+  }
+  text += "Lists (callback type: object IDs):\n";
+  for (const auto& [eType, ids] : copy.lists) {
+    std::snprintf(line, sizeof line, "  0x%x:", static_cast<unsigned>(eType));
+    text += line;
+    for (const int32_t objectId : ids) {
+      std::snprintf(line, sizeof line, " %d", objectId);
+      text += line;
+    }
+    text += '\n';
+  }
+  text += "Orphaned (object ID: PID its binding named):\n";
+  for (const auto& [objectId, pid] : copy.orphans) {
+    std::snprintf(line, sizeof line, "  %d: %d\n", objectId, pid);
+    text += line;
+  }
+}
+
+// Copies the registry under `lock` and formats the copy after giving it
+// back, into `text`, which must be empty: 0, or -ENOMEM when memory ran out.
+int32_t takeDump(sem_t& lock, const ClientTable& handlerMap, const ObjectTable& objectMap,
+                 const TypeTable& typeMap, const Derived& derived, std::string& text) noexcept {
+  try {
+    DumpCopy copy;
+    {
+      SemaphoreLock guard(lock);
+      CBM_CHECK_ON_EXIT();
+      copyForDump(handlerMap, objectMap, typeMap, derived.get(), copy);
+    }
+    formatDump(copy, text);
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t CallbackManager::dump(int fd) {
   const KeepErrno keepErrno;
   std::string text;
+  const int32_t status = takeDump(lock, handlerMap, objectMap, typeMap, derived, text);
+  return status != 0 ? status : writeAll(fd, text);
+}
+
+int32_t CallbackManager::dump(std::string& text) {
+  const KeepErrno keepErrno;
+  std::string formatted;
+  const int32_t status = takeDump(lock, handlerMap, objectMap, typeMap, derived, formatted);
+  if (status != 0) return status;
   try {
-    // The copy, under the lock.
-    std::vector<std::pair<int32_t, const void*>> clients;
-    std::vector<std::pair<int32_t, int32_t>> bindings, orphans;
-    std::vector<std::pair<int32_t, std::vector<int32_t>>> lists;
-    {
-      SemaphoreLock guard(lock);
-      CBM_CHECK_ON_EXIT();
-      clients.reserve(handlerMap.size());
-      for (const auto& [pid, handler] : handlerMap) clients.emplace_back(pid, handler.get());
-      bindings.assign(objectMap.begin(), objectMap.end());
-      lists.reserve(typeMap.size());
-      for (const auto& [eType, ids] : typeMap) {
-        lists.emplace_back(eType, std::vector<int32_t>(ids.begin(), ids.end()));
-      }
-      if (derived != nullptr)
-        orphans.assign(derived->orphanedBy.begin(), derived->orphanedBy.end());
-    }
-    // The text, after it.
-    std::size_t subscriptions = 0;
-    for (const auto& list : lists) subscriptions += list.second.size();
-    char line[96];
-    std::snprintf(line, sizeof line,
-                  "CallbackManager: %zu clients, %zu bound objects, %zu Orphaned objects, %zu "
-                  "lists, %zu subscriptions\n",
-                  clients.size(), bindings.size(), orphans.size(), lists.size(), subscriptions);
-    text += line;
-    text += "Clients (PID: handler):\n";
-    for (const auto& [pid, handler] : clients) {
-      std::snprintf(line, sizeof line, "  %d: %p\n", pid, handler);
-      text += line;
-    }
-    text += "Bindings (object ID: PID):\n";
-    for (const auto& [objectId, pid] : bindings) {
-      std::snprintf(line, sizeof line, "  %d: %d\n", objectId, pid);
-      text += line;
-    }
-    text += "Lists (callback type: object IDs):\n";
-    for (const auto& [eType, ids] : lists) {
-      std::snprintf(line, sizeof line, "  0x%x:", static_cast<unsigned>(eType));
-      text += line;
-      for (const int32_t objectId : ids) {
-        std::snprintf(line, sizeof line, " %d", objectId);
-        text += line;
-      }
-      text += '\n';
-    }
-    text += "Orphaned (object ID: PID its binding named):\n";
-    for (const auto& [objectId, pid] : orphans) {
-      std::snprintf(line, sizeof line, "  %d: %d\n", objectId, pid);
-      text += line;
-    }
+    text += formatted;
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
   }
-  return writeAll(fd, text);
+  return 0;
 }

@@ -1,5 +1,7 @@
 #include "DerivedState.h"
 
+#include <new>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -106,8 +108,8 @@ void listBorrows(Result& result) {
 }
 
 // Resolves the ID list `ids` of `eType` through the two tables.
-std::unique_ptr<Result> resolve(int32_t eType, const std::set<int32_t>& ids,
-                                const ObjectTable& objects, const ClientTable& clients) {
+std::unique_ptr<Result> resolveList(int32_t eType, const std::set<int32_t>& ids,
+                                    const ObjectTable& objects, const ClientTable& clients) {
   auto result = std::make_unique<Result>();
   result->eType = eType;
   result->pairs.reserve(ids.size());
@@ -244,12 +246,16 @@ std::unique_ptr<Result> patch(int32_t eType, const Result& base, const Changes& 
 
 DerivedState::~DerivedState() {
   // Only current results are left once no call runs, and they hold no pins.
-  for (auto& [eType, cached] : types) delete cached.result;
+  for (auto& [eType, cached] : cached_) delete cached.result;
+}
+
+void DerivedState::free(Result* result) noexcept {
+  delete result;
 }
 
 void DerivedState::dropIfUnused(int32_t pid, const ClientRecord* walking) noexcept {
-  const auto it = clients.find(pid);
-  if (it != clients.end() && &it->second != walking && it->second.unused()) {
+  const auto it = records_.find(pid);
+  if (it != records_.end() && &it->second != walking && it->second.unused()) {
     eraseRecord(pid, it->second);  // erasing is rare: one more search then
   }
 }
@@ -264,50 +270,62 @@ void DerivedState::unlinkBorrows(Result& result, const ClientRecord* walking) no
 void DerivedState::link(Result& result) noexcept {
   // Every PID a result names has entries filed under it: its listed objects.
   // (Searched without the writes' memo, which lookups leave alone.)
-  for (Borrow& borrow : result.borrows)
-    pushNode(clients.find(borrow.pid)->second.borrowers, borrow);
-  for (Missing& missing : result.missing)
-    pushNode(clients.find(missing.pid)->second.missing, missing);
+  for (Borrow& borrow : result.borrows) {
+    const auto record = records_.find(borrow.pid);
+    CBM_ASSERT(record != records_.end());
+    pushNode(record->second.borrowers, borrow);
+  }
+  for (Missing& missing : result.missing) {
+    const auto record = records_.find(missing.pid);
+    CBM_ASSERT(record != records_.end());
+    pushNode(record->second.missing, missing);
+  }
 }
 
-bool DerivedState::retireResult(Result& result, const ClientRecord* walking) noexcept {
+bool DerivedState::invalidateResult(Result& result, const ClientRecord* walking) noexcept {
   for (Missing& missing : result.missing) {
     unlinkNode(missing);
     dropIfUnused(missing.pid, walking);
   }
-  const uint32_t before = result.state.fetch_or(Result::kRetired, std::memory_order_acq_rel);
+  const uint32_t before = result.state.fetch_or(Result::kInvalidated, std::memory_order_acq_rel);
   if (before / Result::kReader != 0) return false;  // the last reader frees it
   unlinkBorrows(result, walking);
   delete &result;  // never read, so it holds no pin
   return true;
 }
 
-bool DerivedState::retire(std::unordered_map<int32_t, CachedType>::iterator it,
-                          const ClientRecord* walking) noexcept {
+bool DerivedState::invalidate(CachedTypes::iterator it, const ClientRecord* walking) noexcept {
   Result* result = it->second.result;
-  types.erase(it);
+  cached_.erase(it);
   forgetTypes();
-  return retireResult(*result, walking);
+  return invalidateResult(*result, walking);
 }
 
-void DerivedState::retireType(int32_t eType, const ClientRecord* walking) noexcept {
-  const auto it = findType(eType);
-  if (it != types.end()) retire(it, walking);
+void DerivedState::clientAdded(int32_t pid) noexcept {
+  ClientRecord* const record = find(pid);
+  if (record == nullptr) return;
+  // Invalidating a result unlinks its Missing entries, this one among them.
+  while (record->missing != nullptr) {
+    const auto it = findType(record->missing->owner->eType);
+    CBM_ASSERT(it != cached_.end());  // a result that names a missing PID is current
+    invalidate(it, record);
+  }
+  dropIfUnused(pid, *record);
 }
 
-void DerivedState::clientAdded(ClientRecord& record) noexcept {
-  // Retiring a result unlinks its Missing entries, this one among them.
-  while (record.missing != nullptr) retire(findType(record.missing->owner->eType), &record);
-}
-
-void DerivedState::clientRemoved(ClientRecord& record,
+void DerivedState::clientRemoved(int32_t pid,
                                  const android::sp<android::IInterface>& handler) noexcept {
-  while (Borrow* borrow = record.borrowers) {
+  if (writers_.clientPid == pid) writers_.clientKnown = false;
+  ClientRecord* const record = find(pid);
+  if (record == nullptr) return;
+  while (Borrow* borrow = record->borrowers) {
     unlinkNode(*borrow);
     Result& result = *borrow->owner;
     const uint32_t state = result.state.load(std::memory_order_acquire);
-    if ((state & Result::kRetired) == 0) {
-      if (retire(findType(result.eType), &record)) continue;  // nobody read it: freed
+    if ((state & Result::kInvalidated) == 0) {
+      const auto it = findType(result.eType);
+      CBM_ASSERT(it != cached_.end() && it->second.result == &result);
+      if (invalidate(it, record)) continue;  // nobody read it: freed
     } else if (state / Result::kReader == 0) {
       continue;  // its last reader has finished and is on its way to free it
     }
@@ -315,15 +333,150 @@ void DerivedState::clientRemoved(ClientRecord& record,
     // go of it last drops this reference.
     borrow->pin = handler;
   }
+  dropIfUnused(pid, *record);
 }
 
-Result* DerivedState::current(int32_t eType, const std::set<int32_t>& list,
+void DerivedState::subscribed(int32_t owner, int32_t objectId, int32_t eType, bool listed,
+                              bool boundNow) {
+  // An Orphaned object bound again: its entries are filed under the new
+  // owner first, and left where they were until nothing can fail any more.
+  const auto orphan = boundNow ? orphanedBy_.find(objectId) : orphanedBy_.end();
+  const bool adopts = orphan != orphanedBy_.end();
+  ClientRecord* record = nullptr;
+  try {
+    record = &this->record(owner);
+    SubscriptionIndex index(record->bound);
+    if (adopts) {
+      const ClientRecord* const former = find(orphan->second);
+      CBM_ASSERT(former != nullptr);  // an Orphaned object is filed under its former PID
+      for (auto it = former->orphans.lower_bound(firstOf(objectId));
+           it != former->orphans.end() && it->objectId == objectId; ++it) {
+        index.insert(*it);
+      }
+    }
+    if (listed) index.insert({objectId, eType});
+  } catch (...) {
+    if (record != nullptr) {
+      // Unbound before, so nothing of the object was filed under `owner`.
+      if (boundNow)
+        SubscriptionIndex(record->bound).eraseRange(firstOf(objectId), lastOf(objectId));
+      dropIfUnused(owner, *record);
+    }
+    throw;
+  }
+  if (adopts) {
+    // Bound again: every list it stands on changes.
+    const int32_t formerPid = orphan->second;
+    ClientRecord* const former = find(formerPid);
+    CBM_ASSERT(former != nullptr);
+    auto it = former->orphans.lower_bound(firstOf(objectId));
+    while (it != former->orphans.end() && it->objectId == objectId) {
+      change(it->eType, objectId, former);
+      it = former->orphans.erase(it);
+    }
+    orphanedBy_.erase(orphan);
+    dropIfUnused(formerPid, *former);
+  }
+  if (listed) change(eType, objectId);
+}
+
+bool DerivedState::unbinding(int32_t owner, int32_t objectId, int32_t eType) {
+  ClientRecord* const found = find(owner);
+  CBM_ASSERT(found != nullptr);  // a bound object's entries are filed under its PID
+  ClientRecord& record = *found;
+  // The entries on other lists are filed under the owner's orphans before
+  // anything else changes, the only step that may fail. The same pass marks
+  // the object changed in the results of its types; should the filing fail,
+  // those marks only make the next lookups merge or patch.
+  SubscriptionIndex index(record.bound);
+  bool marked = false;
+  bool orphaned = false;
+  try {
+    index.forEach(firstOf(objectId), lastOf(objectId), [&](const Subscription& entry) {
+      change(entry.eType, objectId, &record);
+      if (entry.eType == eType) {
+        marked = true;
+        return;
+      }
+      record.orphans.insert(entry);
+      orphaned = true;
+    });
+    if (orphaned) orphanedBy_.emplace(objectId, owner);
+  } catch (...) {
+    // Bound before, so the object had no Orphaned entries.
+    record.orphans.erase(record.orphans.lower_bound(firstOf(objectId)),
+                         record.orphans.upper_bound(lastOf(objectId)));
+    throw;
+  }
+  index.eraseRange(firstOf(objectId), lastOf(objectId));
+  dropIfUnused(owner, record);
+  return marked;
+}
+
+void DerivedState::unlisted(int32_t objectId, int32_t eType, bool emptied, bool marked) noexcept {
+  // An Orphaned entry of the object goes with its list entry.
+  const auto orphan = orphanedBy_.find(objectId);
+  if (orphan != orphanedBy_.end()) {
+    const int32_t formerPid = orphan->second;
+    ClientRecord* const former = find(formerPid);
+    CBM_ASSERT(former != nullptr);
+    former->orphans.erase({objectId, eType});
+    const auto next = former->orphans.lower_bound(firstOf(objectId));
+    if (next == former->orphans.end() || next->objectId != objectId) orphanedBy_.erase(orphan);
+    dropIfUnused(formerPid, *former);
+  }
+  if (emptied) {
+    invalidateType(eType);  // nothing is left for it to answer
+  } else if (!marked) {     // a change already marked when its binding went
+    change(eType, objectId);
+  }
+}
+
+void DerivedState::unlistedBound(int32_t owner, int32_t objectId, int32_t eType,
+                                 bool emptied) noexcept {
+  ClientRecord* const record = find(owner);
+  CBM_ASSERT(record != nullptr);  // a bound object's entries are filed under its PID
+  const Subscription entry{objectId, eType};
+  SubscriptionIndex(record->bound).eraseRange(entry, entry);
+  if (emptied) {
+    invalidateType(eType);
+  } else {
+    change(eType, objectId);
+  }
+  dropIfUnused(owner, *record);
+}
+
+namespace {
+
+// Whether a hash table of `size` elements keeps far more buckets than it
+// needs: shrinking it then pays for itself, since it only happens again once
+// the table has shrunk as much once more.
+bool sparse(std::size_t size, std::size_t buckets) {
+  constexpr std::size_t kFewBuckets = 64;
+  return buckets > kFewBuckets && buckets / 8 > size;
+}
+
+}  // namespace
+
+void DerivedState::compact() noexcept {
+  try {
+    if (sparse(cached_.size(), cached_.bucket_count())) {
+      forgetTypes();  // a rehash moves every entry's bucket
+      cached_.rehash(0);
+    }
+    if (sparse(records_.size(), records_.bucket_count())) records_.rehash(0);
+  } catch (const std::bad_alloc&) {
+    // Left as large as it was: still correct.
+  }
+}
+
+Result* DerivedState::resolve(int32_t eType, const std::set<int32_t>& list,
                               const ObjectTable& objects, const ClientTable& clientTable,
                               Changes& changes) {
   const auto it = lookupType(eType);
-  if (it == types.end()) return nullptr;
+  if (it == cached_.end()) return publish(eType, list, objects, clientTable);
   CachedType& cached = it->second;
-  // A type with a cached result has a list: emptying it retires the result.
+  CBM_ASSERT(cached.result != nullptr);  // a cached type has a current result
   Result& base = *cached.result;
   resolveChanges(cached, base, list, objects, clientTable, changes);
   if (base.mergedLookups < Result::kMergedLookups && !changes.uncovered) {
@@ -331,30 +484,34 @@ Result* DerivedState::current(int32_t eType, const std::set<int32_t>& list,
     return &base;
   }
   if (changes.pidMissing) {  // resolved afresh, to name the missing PID
+    std::unique_ptr<Result> fresh = resolveList(eType, list, objects, clientTable);
     changes.count = changes.pairCount = changes.skipCount = 0;
-    retire(it, nullptr);
-    return nullptr;
+    cached.result = fresh.release();
+    cached.pendingCount = 0;
+    link(*cached.result);
+    invalidateResult(base, nullptr);
+    return cached.result;
   }
   std::unique_ptr<Result> patched = patch(eType, base, changes);
   changes.count = changes.pairCount = changes.skipCount = 0;
   cached.result = patched.release();
   cached.pendingCount = 0;
   link(*cached.result);
-  retireResult(base, nullptr);
+  invalidateResult(base, nullptr);
   return cached.result;
 }
 
 Result* DerivedState::publish(int32_t eType, const std::set<int32_t>& list,
                               const ObjectTable& objects, const ClientTable& clientTable) {
-  std::unique_ptr<Result> result = resolve(eType, list, objects, clientTable);
-  CachedType& cached = types.try_emplace(eType).first->second;
+  std::unique_ptr<Result> result = resolveList(eType, list, objects, clientTable);
+  CachedType& cached = cached_.try_emplace(eType).first->second;
   forgetTypes();  // the insertion may have rehashed
   cached.result = result.release();
   link(*cached.result);
   return cached.result;
 }
 
-void DerivedState::unlinkRetired(Result& result) noexcept {
+void DerivedState::unlinkInvalidated(Result& result) noexcept {
   unlinkBorrows(result, nullptr);
 }
 

@@ -18,46 +18,52 @@
 //                 pin slots below and its count of merged lookups.
 //   CachedType    the current Result of a type and the objects whose entries
 //                 may have changed since it was made (its pending changes);
-//                 a later lookup patches it (see below for when).
+//                 a later lookup merges them in or patches it (see below).
+//   invalidated   said of a Result that no longer answers for its type: a
+//                 change made it stale. (A client is retired; a result is
+//                 invalidated.)
 //
 // A Result borrows handler pointers from the client table; each Borrow is a
 // client it names, by PID. Who keeps a borrowed handler alive:
 //
 //   result                     handler kept alive by
-//   current (cached)           the client table: removing a client retires
-//                              every current result on its `borrowers` list
-//   retired, being read        the client table while the Borrow is linked;
+//   current (cached)           the client table: removing a client
+//                              invalidates every current result on its
+//                              `borrowers` list
+//   invalidated, being read    the client table while the Borrow is linked;
 //                              the Borrow's pin once that client is removed
-//   retired, no reader         nobody: it is freed at once, never read again
+//   invalidated, no reader     nobody: it is freed at once, never read again
 //
 // A Result's `state` counts its readers (lookups that took it under the lock
-// and fill their sets from it after) and carries a retired bit. The call that
-// retires a Result nobody reads frees it then and there, touching no
-// reference; otherwise the last reader does, after its fill: it takes the
+// and fill their sets from it after) and carries an invalidated bit. The call
+// that invalidates a Result nobody reads frees it then and there, touching
+// no reference; otherwise the last reader does, after its fill: it takes the
 // lock once more to unlink the Result and drops the pins after the guard.
 // A pin for client P is only ever written by the call that removes P.
 //
-// What each change retires or marks:
+// What each change invalidates or marks:
 //
 //   change                                      results affected
 //   an ID added to or removed from a list       that type's: marked pending
 //   a binding made or erased                    the object's types': pending
-//   a list emptied                              that type's: retired
+//   a list emptied                              that type's: invalidated
 //   addClient(P)                                those on P's `missing` list
 //   removeClient(P), retireClient(P)            those on P's `borrowers` list
-//   more than kPending objects, or a change     that type's: retired
+//   more than kPending objects, or a change     that type's: invalidated
 //   to a result that found a PID missing
 //
-// A lookup that finds pending changes does not always patch: it may answer
-// from the current result with the pending objects' entries resolved afresh
-// and merged in (Changes), which costs a few searches under the lock where a
-// patch copies the whole result and retires the old one. It does so while
-// every client the fresh entries name is borrowed by that result already
-// (so a client that leaves during the fill pins its handler there, as for
-// any other pair), and only kMergedLookups times per result: the next lookup
-// patches, so that a type read often after a change pays one copy rather
-// than a merge per lookup, while one a writer keeps changing is not copied
-// once per write.
+// How a lookup keeps its answer current. A lookup that finds pending
+// changes does not always patch: it may answer from the current result with
+// the pending objects' entries resolved afresh and merged in (Changes),
+// which costs a few searches under the lock where a patch copies the whole
+// result and invalidates the old one. It does so while every client the
+// fresh entries name is borrowed by that result already (so a client that
+// leaves during the fill pins its handler there, as for any other pair), and
+// only kMergedLookups times per result: the next lookup patches, so that a
+// type read often after a change pays one copy rather than a merge per
+// lookup, while one a writer keeps changing is not copied once per write.
+// A patch that would have to name a PID no longer registered resolves the
+// whole list anew instead.
 #ifndef CALLBACKMANAGER_SRC_DERIVEDSTATE_H
 #define CALLBACKMANAGER_SRC_DERIVEDSTATE_H
 
@@ -65,6 +71,7 @@
 #include <utils/StrongPointer.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -72,6 +79,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Check.h"
 #include "SubscriptionIndex.h"
 
 namespace callbackmanager::internal {
@@ -109,7 +117,7 @@ struct Result {
     int32_t pid;
     bool noBinding;
   };
-  static constexpr uint32_t kRetired = 1;
+  static constexpr uint32_t kInvalidated = 1;
   static constexpr uint32_t kReader = 2;
 
   // Lookups a result answers with its type's pending changes merged in
@@ -121,7 +129,7 @@ struct Result {
   std::vector<Skip> skips;         // ascending object ID
   std::vector<Borrow> borrows;     // one per distinct PID of the pairs
   std::vector<Missing> missing;    // one per distinct PID of the skips
-  std::atomic<uint32_t> state{0};  // readers * kReader | kRetired
+  std::atomic<uint32_t> state{0};  // readers * kReader | kInvalidated
   uint32_t mergedLookups = 0;      // under the lock; beside `state`, which lookups write anyway
 };
 
@@ -197,23 +205,129 @@ using ClientTable = std::map<int32_t, android::sp<android::IInterface>>;
 using ObjectTable = std::map<int32_t, int32_t>;
 using TypeTable = std::map<int32_t, std::set<int32_t>>;
 
+// The derived state's write protocol. The manager edits its three tables
+// and tells the state what it changed, one call per step, under the lock:
+//
+//   manager's step                                   then calls
+//   addClient(): a new entry in the client table     clientAdded()
+//   removeClient(), retireClient(): before erasing   clientRemoved()
+//   addCallbackObject(): list entry and binding made subscribed()  (may throw:
+//                                                    the manager takes both back)
+//   removeCallbackObject(): before erasing a binding unbinding()   (may throw:
+//                                                    nothing has changed)
+//   removeCallbackObject(): after the list changed   unlisted()
+//   retireClient(): each entry filed under the PID   withdrawAll() calls the
+//                   is taken off its list            manager back for each
+//
+// Every container of the state is private: the manager never holds an
+// iterator into it, and every record, Orphaned entry, result and memo is
+// kept here.
 struct DerivedState {
+ public:
   DerivedState() = default;
   ~DerivedState();
   DerivedState(const DerivedState&) = delete;
   DerivedState& operator=(const DerivedState&) = delete;
 
-  // Created by the first call that needs it, destroyed with the manager.
+  // Made by the first call that needs it, destroyed with the manager.
   static DerivedState* create() { return new DerivedState; }
   static void destroy(DerivedState* state) noexcept { delete state; }
+
+  // Whether client `pid` is registered, as the last subscription call that
+  // looked found: a client's writes come in runs, and the client table's
+  // search walks nodes that sit beside the handlers' reference counts, which
+  // lookups keep changing on other cores. clientRemoved() forgets it.
+  bool knownClient(int32_t pid) const { return writers_.clientKnown && writers_.clientPid == pid; }
+  void rememberClient(int32_t pid) noexcept {
+    writers_.clientPid = pid;
+    writers_.clientKnown = true;
+  }
+
+  // `pid` has just been registered: the results that found it missing are
+  // invalidated.
+  void clientAdded(int32_t pid) noexcept;
+  // `pid`, registered with `handler`, is about to leave the client table:
+  // the current results that borrow it are invalidated, and the invalidated
+  // ones still being read pin `handler`.
+  void clientRemoved(int32_t pid, const android::sp<android::IInterface>& handler) noexcept;
+
+  // `objectId` is on the list of `eType` (`listed`: added by this call) and
+  // bound to `owner` (`boundNow`: by this call, so that any Orphaned entries
+  // of it are adopted by `owner`). Throws std::bad_alloc having changed
+  // nothing.
+  void subscribed(int32_t owner, int32_t objectId, int32_t eType, bool listed, bool boundNow);
+  // The binding of `objectId` to `owner` is about to be erased: its entries
+  // on lists other than `eType`'s become Orphaned, filed under `owner`.
+  // Returns whether the result of `eType` was marked changed. Throws
+  // std::bad_alloc having changed nothing (but marks, which only make later
+  // lookups resolve anew).
+  bool unbinding(int32_t owner, int32_t objectId, int32_t eType);
+  // `objectId` has left the list of `eType`; `emptied` when the list is empty
+  // now (the manager erases it), `marked` when unbinding() marked the type.
+  void unlisted(int32_t objectId, int32_t eType, bool emptied, bool marked) noexcept;
+  // As unlisted(), for an object that keeps its binding to `owner`.
+  void unlistedBound(int32_t owner, int32_t objectId, int32_t eType, bool emptied) noexcept;
+  // Takes every entry filed under `pid` off its list through
+  // `withdraw(const Subscription&, bool bound)`, which edits the tables
+  // (the binding too, for a bound entry), allocates nothing and returns
+  // whether the list is empty now. False, calling nothing, when nothing is
+  // filed under `pid`.
+  template <typename Withdraw>
+  bool withdrawAll(int32_t pid, Withdraw withdraw) noexcept;
+
+  // Gives back what the containers kept of their peak size once most of it
+  // has been withdrawn. Allocates; does nothing should that fail.
+  void compact() noexcept;
+
+  // A lookup. The current result of `eType` if it has no pending changes,
+  // else null: what most lookups find, without looking at the type's list.
+  Result* ready(int32_t eType) {
+    const auto it = lookupType(eType);
+    return it == cached_.end() || it->second.pendingCount != 0 ? nullptr : it->second.result;
+  }
+  // The result of `eType`, whose list is `list`, when ready() found none:
+  // the current one with `changes` set to what to merge in, or one patched
+  // or resolved afresh (`changes` then empty). Throws std::bad_alloc having
+  // changed nothing.
+  Result* resolve(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
+                  const ClientTable& clientTable, Changes& changes);
+  // A lookup reads `result` from now on: after the lock is given back too.
+  static void startRead(Result& result) noexcept {
+    result.state.fetch_add(Result::kReader, std::memory_order_relaxed);
+  }
+  // The lookup is done with `result`. True when it was the last reader of an
+  // invalidated result: it then calls unlinkInvalidated() under the lock,
+  // and free() after giving the lock back, since the result may hold pins.
+  static bool endRead(Result& result) noexcept {
+    constexpr uint32_t kLastOfInvalidated = Result::kReader | Result::kInvalidated;
+    return result.state.fetch_sub(Result::kReader, std::memory_order_acq_rel) == kLastOfInvalidated;
+  }
+  void unlinkInvalidated(Result& result) noexcept;
+  static void free(Result* result) noexcept;
+
+  // The state view. Calls `visit(objectId, eType, orphaned)` for every entry
+  // filed under `pid`, bound ones first, each in ascending order; false when
+  // `pid` has no record.
+  template <typename Visit>
+  bool forEachFiled(int32_t pid, Visit visit);
+  std::size_t orphanedCount() const { return orphanedBy_.size(); }
+  // Orphaned object ID -> PID of the binding it lost, ascending.
+  const std::map<int32_t, int32_t>& orphaned() const { return orphanedBy_; }
+
+ private:
+  friend void checkDerived(const DerivedState*, const ClientTable&, const ObjectTable&,
+                           const TypeTable&);
+  friend struct DerivedStateAccess;  // the tests' way to break the state on purpose
+  using Records = std::unordered_map<int32_t, ClientRecord>;
+  using CachedTypes = std::unordered_map<int32_t, CachedType>;
 
   // `pid`'s record, or null. The last record found is remembered: a
   // client's writes name the same PID again and again. Elements of the hash
   // table stay where they are until erased, so only erasing it forgets it.
   ClientRecord* find(int32_t pid) {
     if (writers_.record == nullptr || writers_.recordPid != pid) {
-      const auto it = clients.find(pid);
-      if (it == clients.end()) return nullptr;
+      const auto it = records_.find(pid);
+      if (it == records_.end()) return nullptr;
       writers_.record = &it->second;
       writers_.recordPid = pid;
     }
@@ -223,90 +337,62 @@ struct DerivedState {
   // changed nothing.
   ClientRecord& record(int32_t pid) {
     if (writers_.record == nullptr || writers_.recordPid != pid) {
-      writers_.record = &clients[pid];
+      writers_.record = &records_[pid];
       writers_.recordPid = pid;
     }
     return *writers_.record;
   }
-  // Whether client `pid` is registered, as the last write that looked
-  // found: a client's writes come in runs, and the client table's search
-  // walks nodes that sit beside the handlers' reference counts, which
-  // lookups keep changing on other cores. Removing the client forgets it.
-  bool knownClient(int32_t pid) const { return writers_.clientKnown && writers_.clientPid == pid; }
-  void rememberClient(int32_t pid) noexcept {
-    writers_.clientPid = pid;
-    writers_.clientKnown = true;
-  }
-  void forgetClient(int32_t pid) noexcept {
-    if (writers_.clientPid == pid) writers_.clientKnown = false;
-  }
   // Erases `pid`'s record if nothing is filed under it any more, unless it
   // is `walking`, a record the caller is iterating over; the second form is
   // given the record, and searches only to erase it.
-  void dropIfUnused(int32_t pid, const ClientRecord* walking = nullptr) noexcept;
+  void dropIfUnused(int32_t pid, const ClientRecord* walking) noexcept;
   void dropIfUnused(int32_t pid, const ClientRecord& record) noexcept {
     if (record.unused()) eraseRecord(pid, record);
   }
+  // Every erasure of a record comes here, so that the writes' memo never
+  // names a freed one.
+  void eraseRecord(int32_t pid, const ClientRecord& record) noexcept {
+    if (writers_.record == &record) writers_.record = nullptr;
+    records_.erase(pid);
+  }
 
-  // Marks `objectId` pending in the result of `eType`, or retires it. Any
-  // record it leaves unused is dropped, except `walking`'s. Inline: every
+  // Marks `objectId` pending in the result of `eType`, or invalidates it.
+  // Any record it leaves unused is dropped, except `walking`'s. Inline: every
   // write calls it, and it mostly finds the object pending already.
   void change(int32_t eType, int32_t objectId, const ClientRecord* walking = nullptr) noexcept {
     const auto it = findType(eType);
-    if (it == types.end()) return;
+    if (it == cached_.end()) return;
     CachedType& cached = it->second;
     for (std::size_t c = 0; c < cached.pendingCount; ++c) {
       if (cached.pending[c] == objectId) return;
     }
     if (cached.pendingCount == CachedType::kPending || !cached.result->missing.empty()) {
-      retire(it, walking);
+      invalidate(it, walking);
       return;
     }
     cached.pending[cached.pendingCount++] = objectId;
   }
-  // Retires the result of `eType`, if any.
-  void retireType(int32_t eType, const ClientRecord* walking = nullptr) noexcept;
-  // A client registered: retires the results that found it missing.
-  void clientAdded(ClientRecord& record) noexcept;
-  // Client `handler` leaves: retires the current results that borrow it and
-  // pins it in the retired ones still being read.
-  void clientRemoved(ClientRecord& record,
-                     const android::sp<android::IInterface>& handler) noexcept;
-
-  // The current result of `eType` if it has no pending changes, else null:
-  // what most lookups find, without looking at the type's list.
-  Result* ready(int32_t eType) {
-    const auto it = lookupType(eType);
-    return it == types.end() || it->second.pendingCount != 0 ? nullptr : it->second.result;
+  // Invalidates the result of `eType`, if any.
+  void invalidateType(int32_t eType, const ClientRecord* walking = nullptr) noexcept {
+    const auto it = findType(eType);
+    if (it != cached_.end()) invalidate(it, walking);
   }
-  // What a lookup of `eType` that ready() did not answer reads from: its
-  // current result with `changes` set to the pending changes to merge in, or
-  // patched first (the result it replaces is retired; `changes` none). Null
-  // if there is none, or if it had to be dropped to be resolved afresh.
-  // Throws std::bad_alloc having changed nothing.
-  Result* current(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
-                  const ClientTable& clientTable, Changes& changes);
-  // Resolves `list` and publishes it as the result of `eType`, which has
-  // none. Throws std::bad_alloc having changed nothing.
+  // Invalidate a current result: `invalidate` with its type's entry. Each
+  // returns true when it freed the result (nobody was reading it), false
+  // when its last reader will.
+  bool invalidate(CachedTypes::iterator it, const ClientRecord* walking) noexcept;
+  bool invalidateResult(Result& result, const ClientRecord* walking) noexcept;
+  // Unlinks `result`'s borrows, dropping the records they leave unused but
+  // `walking`'s.
+  void unlinkBorrows(Result& result, const ClientRecord* walking) noexcept;
+  void link(Result& result) noexcept;
   Result* publish(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
                   const ClientTable& clientTable);
-  // The last reader of retired `result`: unlinks it. The caller frees it
-  // after the lock is given back, since it may hold pins.
-  void unlinkRetired(Result& result) noexcept;
 
-  std::unordered_map<int32_t, ClientRecord> clients;  // erased through eraseRecord()
-  std::unordered_map<int32_t, CachedType> types;      // searched through findType(), lookupType()
-  std::map<int32_t, int32_t> orphanedBy;  // Orphaned object ID -> PID of the binding it lost
-
- private:
-  friend void checkDerived(const DerivedState*, const ClientTable&, const ObjectTable&,
-                           const TypeTable&);
-  using CachedTypes = std::unordered_map<int32_t, CachedType>;
-
-  // The last search of the types, remembered: a client's writes name the
-  // same type again and again, and a repeated search then costs a comparison
-  // where the hash table divides by a prime. Inserting or erasing an entry
-  // forgets it.
+  // The last search of the cached types, remembered: a client's writes name
+  // the same type again and again, and a repeated search then costs a
+  // comparison where the hash table divides by a prime. Inserting or
+  // erasing an entry, and rehashing, forget it.
   struct TypeMemo {
     CachedTypes::iterator entry;
     int32_t eType = 0;
@@ -327,12 +413,12 @@ struct DerivedState {
     TypeMemo type;
   };
 
-  // The entry of `eType`, or types.end(), for writes and for lookups.
+  // The entry of `eType`, or cached_.end(), for writes and for lookups.
   CachedTypes::iterator findType(int32_t eType) { return search(writers_.type, eType); }
   CachedTypes::iterator lookupType(int32_t eType) { return search(readers_.type, eType); }
   CachedTypes::iterator search(TypeMemo& memo, int32_t eType) {
     if (!memo.valid || memo.eType != eType) {
-      memo.entry = types.find(eType);
+      memo.entry = cached_.find(eType);
       memo.eType = eType;
       memo.valid = true;
     }
@@ -342,26 +428,50 @@ struct DerivedState {
     writers_.type.valid = false;
     readers_.type.valid = false;
   }
-  // Every erasure of a record comes here, so that the writes' memo never
-  // names a freed one.
-  void eraseRecord(int32_t pid, const ClientRecord& record) noexcept {
-    if (writers_.record == &record) writers_.record = nullptr;
-    clients.erase(pid);
-  }
+
+  Records records_;                        // erased through eraseRecord()
+  CachedTypes cached_;                     // searched through findType(), lookupType()
+  std::map<int32_t, int32_t> orphanedBy_;  // Orphaned object ID -> PID of the binding it lost
   WriterMemo writers_;
   ReaderMemo readers_;
-
-  // Retire a current result: `retire` with its type's entry. Each returns
-  // true when it freed the result (nobody was reading it), false when its
-  // last reader will.
-  bool retire(std::unordered_map<int32_t, CachedType>::iterator it,
-              const ClientRecord* walking) noexcept;
-  bool retireResult(Result& result, const ClientRecord* walking) noexcept;
-  // Unlinks `result`'s borrows, dropping the records they leave unused but
-  // `walking`'s.
-  void unlinkBorrows(Result& result, const ClientRecord* walking) noexcept;
-  void link(Result& result) noexcept;
 };
+
+template <typename Withdraw>
+bool DerivedState::withdrawAll(int32_t pid, Withdraw withdraw) noexcept {
+  ClientRecord* const record = find(pid);
+  if (record == nullptr || (record->bound.empty() && record->orphans.empty())) return false;
+  // The record is walked while results are invalidated, which may drop the
+  // records their borrows leave unused: never this one.
+  const auto withdrawn = [&](const Subscription& entry, bool emptied) {
+    if (emptied) {
+      invalidateType(entry.eType, record);
+    } else {
+      change(entry.eType, entry.objectId, record);
+    }
+  };
+  SubscriptionIndex(record->bound)
+      .forEach(firstOf(INT32_MIN), lastOf(INT32_MAX),
+               [&](const Subscription& entry) { withdrawn(entry, withdraw(entry, true)); });
+  for (const Subscription& entry : record->orphans) {
+    orphanedBy_.erase(entry.objectId);  // once per object
+    withdrawn(entry, withdraw(entry, false));
+  }
+  record->bound.clear();
+  record->orphans.clear();
+  dropIfUnused(pid, *record);
+  return true;
+}
+
+template <typename Visit>
+bool DerivedState::forEachFiled(int32_t pid, Visit visit) {
+  const ClientRecord* const record = find(pid);
+  if (record == nullptr) return false;
+  SubscriptionIndex(const_cast<SubscriptionChunks&>(record->bound))
+      .forEach(firstOf(INT32_MIN), lastOf(INT32_MAX),
+               [&](const Subscription& entry) { visit(entry.objectId, entry.eType, false); });
+  for (const Subscription& entry : record->orphans) visit(entry.objectId, entry.eType, true);
+  return true;
+}
 
 // Checks every invariant of `state` against the three tables and aborts
 // with a message naming the first that does not hold. A missing state stands

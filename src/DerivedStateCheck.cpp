@@ -8,9 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Check.h"
 #include "DerivedState.h"
 
 namespace callbackmanager::internal {
+
+void assertionFailed(const char* condition, const char* file, int line) noexcept {
+  std::fprintf(stderr, "CallbackManager: %s:%d: assertion failed: %s\n", file, line, condition);
+  std::abort();
+}
 
 namespace {
 
@@ -99,7 +105,7 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
   // list entries, so each list entry is filed exactly once.
   std::size_t filed = 0;
   std::size_t linkedBorrows = 0;
-  for (const auto& [pid, record] : state->clients) {
+  for (const auto& [pid, record] : state->records_) {
     if (record.unused()) broken("PID %d: an unused record is kept", pid);
     const Subscription* previous = nullptr;
     for (const auto& [key, chunk] : record.bound) {
@@ -123,8 +129,8 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
       }
     }
     for (const Subscription& entry : record.orphans) {
-      const auto owner = state->orphanedBy.find(entry.objectId);
-      if (objects.count(entry.objectId) != 0 || owner == state->orphanedBy.end() ||
+      const auto owner = state->orphanedBy_.find(entry.objectId);
+      if (objects.count(entry.objectId) != 0 || owner == state->orphanedBy_.end() ||
           owner->second != pid) {
         broken("PID %d: Orphaned entry of object %d misfiled", pid, entry.objectId);
       }
@@ -144,27 +150,27 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
         broken("PID %d: a result borrows a handler the table does not hold", pid);
       }
       const uint32_t resultState = result.state.load();
-      if ((resultState & Result::kRetired) == 0) {
-        const auto cached = state->types.find(result.eType);
-        if (cached == state->types.end() || cached->second.result != &result) {
-          broken("PID %d: borrowed by a result neither current nor retired", pid);
+      if ((resultState & Result::kInvalidated) == 0) {
+        const auto cached = state->cached_.find(result.eType);
+        if (cached == state->cached_.end() || cached->second.result != &result) {
+          broken("PID %d: borrowed by a result neither current nor invalidated", pid);
         }
       }
       ++linkedBorrows;
     }
     for (const Missing* missing = record.missing; missing != nullptr; missing = missing->next) {
-      const auto cached = state->types.find(missing->owner->eType);
-      if (missing->pid != pid || cached == state->types.end() ||
+      const auto cached = state->cached_.find(missing->owner->eType);
+      if (missing->pid != pid || cached == state->cached_.end() ||
           cached->second.result != missing->owner) {
         broken("PID %d: found missing by a result that is not current", pid);
       }
     }
   }
   if (filed != listEntries) broken("%zu entries filed for %zu list entries", filed, listEntries);
-  for (const auto& [objectId, pid] : state->orphanedBy) {
+  for (const auto& [objectId, pid] : state->orphanedBy_) {
     const ClientRecord* record = nullptr;
-    const auto it = state->clients.find(pid);
-    if (it != state->clients.end()) record = &it->second;
+    const auto it = state->records_.find(pid);
+    if (it != state->records_.end()) record = &it->second;
     const auto entry = record == nullptr ? std::set<Subscription>::const_iterator{}
                                          : record->orphans.lower_bound(firstOf(objectId));
     if (record == nullptr || entry == record->orphans.end() || entry->objectId != objectId) {
@@ -176,11 +182,12 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
   // PIDs of its pairs (linked, no pins) and names exactly the missing PIDs
   // of its skips (linked).
   std::size_t currentBorrows = 0;
-  for (const auto& [eType, cached] : state->types) {
+  for (const auto& [eType, cached] : state->cached_) {
     const auto list = types.find(eType);
     if (list == types.end()) broken("type %d: a result kept for a type without a list", eType);
     const Result* result = cached.result;
-    if (result == nullptr || result->eType != eType || (result->state.load() & Result::kRetired)) {
+    if (result == nullptr || result->eType != eType ||
+        (result->state.load() & Result::kInvalidated)) {
       broken("type %d: the cached result is not current", eType);
     }
     if (cached.pendingCount > CachedType::kPending) broken("type %d: pending overflow", eType);
@@ -229,12 +236,12 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
     }
     currentBorrows += result->borrows.size();
   }
-  // Every other linked borrow belongs to a retired result that is still read.
+  // Every other linked borrow belongs to an invalidated result that is still read.
   if (linkedBorrows < currentBorrows) broken("borrows of current results unlinked");
 
   // The memos: each names what a search would find now.
   const auto checkMemo = [&](const DerivedState::TypeMemo& memo, const char* whose) {
-    if (memo.valid && memo.entry != state->types.find(memo.eType)) {
+    if (memo.valid && memo.entry != state->cached_.find(memo.eType)) {
       broken("the %s memo of type %d names another entry", whose, memo.eType);
     }
   };
@@ -244,8 +251,8 @@ void checkDerived(const DerivedState* state, const ClientTable& clients, const O
     broken("PID %d is remembered registered", state->writers_.clientPid);
   }
   if (state->writers_.record != nullptr) {
-    const auto it = state->clients.find(state->writers_.recordPid);
-    if (it == state->clients.end() || &it->second != state->writers_.record) {
+    const auto it = state->records_.find(state->writers_.recordPid);
+    if (it == state->records_.end() || &it->second != state->writers_.record) {
       broken("the memo of PID %d names another record", state->writers_.recordPid);
     }
   }

@@ -48,8 +48,8 @@
 
 #include <callbackmanager/build_config.h>
 
-// For consumers: <cstddef>, <cstdint>, <map>, <set>, <utility> and
-// <vector> spell the types of the interface (CallbackHandlerSet, the state
+// For consumers: <cstddef>, <cstdint>, <map>, <set>, <string>, <utility>
+// and <vector> spell the types of the interface (CallbackHandlerSet, the state
 // view's, the fields); <memory> the one private pointer; <semaphore.h> the
 // lock.
 #include <semaphore.h>
@@ -59,6 +59,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -157,7 +158,7 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   int32_t retireClient(int32_t pid, const android::sp<android::IInterface>& handler);
 
   /// \name Subscriptions
-  /// Subscriptions. An object ID's binding (its entry in the object table)
+  /// An object ID's binding (its entry in the object table)
   /// names the PID that first subscribed it; each callback type has an ID
   /// list, ascending and without repeats, that exists while it is non-empty.
   /// An object ID is in one of three states:
@@ -183,6 +184,15 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// Throws std::bad_alloc if memory runs out, having changed nothing.
   int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
 
+  /// As addCallbackObject(pid, objectId, eType), but only while `pid` is
+  /// registered with `handler` itself (the same object, or both null), as
+  /// retireClient(pid, handler) checks. Otherwise changes nothing, logs
+  /// nothing and returns -1. A connection that subscribes with its own
+  /// handler therefore never subscribes for a successor that registered the
+  /// same PID after it.
+  int32_t addCallbackObject(int32_t pid, int32_t objectId, int32_t eType,
+                            const android::sp<android::IInterface>& handler);
+
   /// Withdraws `objectId` from `eType`. Erases the object's binding, whatever
   /// PID it names and whatever lists still hold the ID, and removes the ID from
   /// the type's list, dropping the list when it becomes empty.
@@ -194,14 +204,25 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   ///     "Object ID(<objectId>) was not found in <eType,ID list> map!" when the list lacks it
   ///
   /// (both, in that order, when both hold; a type with no list counts as a
-  /// list that lacks the ID). Allocates only when the object stays on other
+  /// list that lacks the ID). Allocates when the object stays on other
   /// types' lists (it becomes Orphaned there): should that fail, it throws
-  /// std::bad_alloc having changed nothing.
+  /// std::bad_alloc having changed nothing. A removal that drops a list may
+  /// also give back memory the registry no longer needs (it stays held, and
+  /// the call succeeds, should that allocation fail).
   int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType);
+
+  /// As removeCallbackObject(pid, objectId, eType), but only while `pid` is
+  /// registered with `handler` itself (the same object, or both null);
+  /// otherwise changes nothing, logs nothing and returns -1. It erases only a
+  /// binding that names `pid`: an object bound to another client keeps its
+  /// binding and only leaves the list of `eType` (the list warning as
+  /// above when the list lacks it).
+  int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType,
+                               const android::sp<android::IInterface>& handler);
   ///@}
 
   /// \name Lookups
-  /// Lookups. Neither changes the registry; both write only into what the
+  /// Neither changes the registry; both write only into what the
   /// caller passes, which must not be used by another thread during the call.
   ///@{
 
@@ -220,18 +241,17 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   ///     error   "FATAL! Cannot find callback handler corresponding to PID = <pid>"
   ///              for each listed ID whose PID is not registered, which is skipped.
   ///
-  /// Under the lock the call only finds the type's resolved list and writes
-  /// the log lines (after a change that can alter the list, a few lookups
-  /// resolve just the changed IDs and merge them in, then one resolves the
-  /// list anew); `handlers` is filled after the lock is given back, at the
-  /// cost of one insertion and one reference per pair. Should another thread
-  /// remove a client of the list meanwhile, the call may hold the last
-  /// reference to that client's handler; it then takes the lock once more,
-  /// briefly and only to release what it read, and that teardown runs after
-  /// it, before the call returns, never under the lock.
+  /// Under the lock the call finds what the type's list resolves to and
+  /// writes the log lines; `handlers` is filled after the lock is given
+  /// back, at the cost of one insertion and one reference per pair. The
+  /// pairs are those of the list as it stood while the lock was held. Should
+  /// another thread remove a client of the list meanwhile, the call may hold
+  /// the last reference to that client's handler; it then takes the lock
+  /// once more, briefly and only to release what it read, and that teardown
+  /// runs after it, before the call returns, never under the lock.
   /// Throws std::bad_alloc if memory runs out: the pairs added before the
   /// failure stay, the failing one is absent, the registry is unchanged (a
-  /// failure while resolving the list comes before any pair is added).
+  /// failure under the lock comes before any pair is added).
   int32_t findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers);
 
   /// Sets `handler` to the handler of the client that `objectId`'s binding
@@ -251,7 +271,7 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   ///@}
 
   /// \name State view
-  /// The state view: read-only calls for a service's own checks and for
+  /// Read-only calls for a service's own checks and for
   /// debugging. Each copies what it reports under the lock and works on the
   /// copy after it; none writes a log line or changes the registry.
   ///@{
@@ -282,8 +302,15 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// object (with the PID its binding named). Returns 0 once it is all
   /// written; -ENOMEM, having written nothing, if the copy cannot be
   /// allocated; -errno of the write that failed otherwise. A closed pipe or
-  /// socket is -EPIPE: the call never raises SIGPIPE.
+  /// socket is -EPIPE: the call never raises SIGPIPE, whatever the writes
+  /// return (a SIGPIPE the caller had pending stays pending). A descriptor
+  /// that would block is written as it is; for a non-blocking one, whose
+  /// write stops at -EAGAIN, take the text with dump(std::string&).
   int32_t dump(int fd);
+
+  /// Appends the text dump(int) writes to `text`. Returns 0, or -ENOMEM
+  /// with `text` as it was.
+  int32_t dump(std::string& text);
   ///@}
 
  private:

@@ -39,9 +39,9 @@
 #include <x86intrin.h>
 #endif
 
-#include "MutexIndexRegistry.h"
-#include "NaiveRegistry.h"
-#include "PreCacheRegistry.h"
+#include "baselines/MutexIndexRegistry.h"
+#include "baselines/NaiveRegistry.h"
+#include "baselines/PreCacheRegistry.h"
 
 namespace {
 

@@ -778,6 +778,66 @@ TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
   EXPECT_THAT(tornDown(), ElementsAre(child, other));
 }
 
+// Where descriptor 0 is free (a daemon with stdin closed), the watch's own
+// descriptors are given it: its epoll set, then each pidfd it opens by PID,
+// and one handed over there, for watch() and for admit() alike.
+TEST_F(ClientWatchTest, EveryDescriptorTheWatchMakesMayBeDescriptorZero) {
+  struct RestoreStdin {
+    const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when nothing is there
+    ~RestoreStdin() {
+      if (saved < 0) return;
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } restore;
+  // Spawned first: a child's pipe would take descriptor 0.
+  const pid_t first = children.spawn();
+  const pid_t byPid = children.spawn();
+  const pid_t admittedByPid = children.spawn();
+  const pid_t handedOver = children.spawn();
+  ::close(0);
+  {
+    ClientWatch atZero(registry);
+    ASSERT_EQ(atZero.fd(), 0);
+    ASSERT_EQ(atZero.admit(first, handlerFor(first)), 0);
+    children.end(first, End::kKill);
+    Children::awaitEnd(first);
+    EXPECT_TRUE(readable(atZero.fd(), kHangGuardMs));
+    EXPECT_THAT(atZero.reap(), ElementsAre(first));
+  }
+  EXPECT_FALSE(isOpen(0));
+
+  struct Case {
+    const char* name;
+    pid_t pid;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"watch() by PID", byPid,
+       [&] {
+         registerClient(byPid);
+         return watch.watch(byPid);
+       }},
+      {"admit() by PID", admittedByPid,
+       [&] { return watch.admit(admittedByPid, handlerFor(admittedByPid)); }},
+      {"admit() of a pidfd at 0", handedOver,
+       [&] {
+         const int pidfd = pidfdOpen(handedOver);
+         return pidfd == 0 ? watch.admit(handedOver, pidfd, handlerFor(handedOver)) : -EBADFD;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.call(), 0);
+    EXPECT_TRUE(isOpen(0));  // the client's pidfd
+    children.end(c.pid, End::kKill);
+    EXPECT_THAT(reapEnded({c.pid}), ElementsAre(c.pid));
+    EXPECT_FALSE(isOpen(0));
+    EXPECT_EQ(registry.retireClient(c.pid), -1);  // nothing of it is left
+  }
+  EXPECT_THAT(tornDown(), ElementsAre(first, byPid, admittedByPid, handedOver));
+}
+
 // ---------------------------------------------------------------- admit()
 
 TEST_F(ClientWatchTest, AnAdmittedClientIsRetiredThroughItsOwnHandler) {

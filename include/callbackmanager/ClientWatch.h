@@ -120,6 +120,7 @@
 
 #include <callbackmanager/CallbackManager.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -265,6 +266,55 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
   /// (fd() stays readable). Throws std::system_error (EPERM), having changed
   /// nothing, when called from another process than the watch's.
   std::vector<int32_t> reap();
+
+  /// What reap(std::vector<Reaped>&) hands back of one ended client.
+  struct Reaped {
+    /// The client's PID.
+    int32_t pid;
+    /// The handler the watch kept for it: the one its newest admit()
+    /// registered; null for a client given by watch() (or admitted, then
+    /// watched again with watch()).
+    android::sp<android::IInterface> handler;
+    /// Whether the registry retired it (registry.retireClient() returned 0
+    /// or more); false when the service had retired or removed it meanwhile,
+    /// or, for an admitted client, a later registration holds the PID.
+    bool retired;
+  };
+
+  /// As reap(), but appends one record per ended client to `reaped`, in
+  /// ascending PID order after what it held, and returns how many it
+  /// appended (0 when none has ended). A service finds the connection of
+  /// each through the handler (the one it admitted with) without a table of
+  /// its own. The watch moves its reference to each handler into the record
+  /// instead of letting go of it: those handlers' teardowns run when the
+  /// caller drops the records, not from here (a client given by watch() has
+  /// no handler in its record: the registry's reference to its handler may
+  /// be the last, and its teardown run from here as with reap()).
+  /// Throws std::bad_alloc, having changed nothing (`reaped` as it was),
+  /// when it cannot reserve room for its first batch of records; should
+  /// memory run out later it stops early, having retired and recorded every
+  /// client it took, and the clients it did not get to stay watched (fd()
+  /// stays readable). Throws std::system_error (EPERM), having changed
+  /// nothing, when called from another process than the watch's. Locking as
+  /// reap().
+  std::size_t reap(std::vector<Reaped>& reaped);
+
+  /// The pidfd of the process at the other end of connected socket `socket`
+  /// (getsockopt(SO_PEERPIDFD), Linux 6.5 on): the process that connected
+  /// (or created the socket pair), even should it have ended and its PID
+  /// been given away since. A new descriptor the caller owns (to hand to
+  /// admit() or watch(), which take it over, or to close). Never opens a
+  /// pidfd by PID: where the kernel lacks the option, whether to fall back
+  /// to admit(pid, handler) is the caller's choice (see above).
+  /// Returns the pidfd (0 or more), or
+  ///   -ENOPROTOOPT  the kernel lacks the option;
+  ///   -EBADF        `socket` is not an open descriptor;
+  ///   -ENOTSOCK     `socket` is no socket;
+  ///   another -errno of getsockopt() (-ENODATA: no peer process, as for a
+  ///                 socket that is not connected or not AF_UNIX; -EINVAL
+  ///                 or -ESRCH: the peer is gone; -EMFILE, ...).
+  /// Touches no watch: static, callable from any thread and process.
+  static int peerPidfd(int socket);
 
  private:
   struct State;

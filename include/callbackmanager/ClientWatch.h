@@ -27,32 +27,39 @@
 /// each PID registered with its newest connection only, and keeps reap(), on
 /// whichever thread it runs, from ever retiring a successor:
 ///
-///     On accepting connection `c` with handler `h` (one handler object per
-///     connection), from the process whose PID is `pid`:
-///     1. Take `pid` from getsockopt(SO_PEERCRED) and the client's pidfd from
-///        the connection itself, getsockopt(SO_PEERPIDFD) (Linux 6.5 on; any
-///        failure but ENOPROTOOPT means the client is gone: refuse the
-///        connection). Where the kernel lacks it, call admit(pid, h) in step 2
-///        instead, which opens one: that pidfd names whatever process has the
-///        PID by then, a stranger should the client have ended and its PID been
-///        given away since it connected.
-///     2. admit(pid, pidfd, h). 0: `c` is registered and watched, as the PID's
-///        newest connection. Any other status: refuse the connection (close it;
-///        nothing was registered).
-///     3. The client's subscriptions (registry.addCallbackObject(pid, ...)).
-///     On the end of `c` (a goodbye, or end of file):
-///        if (registry.retireClient(pid, h) >= 0) watch.unwatch(pid);
-///     It retires `pid` only if `c` is still its newest connection, and only
-///     then is the watch `c`'s alone to drop: a later connection of the same
-///     process shares it, and a new process's connection has replaced it. A
-///     watch left in place is reaped with its process.
-///     When fd() is readable, on the service loop or on a thread of its own:
-///     reap(). Each PID it returns had its admitted registration retired; the
-///     service closes what it still holds of that process's connection (its
-///     end then retires nothing). A reaper thread that reports PIDs to the
-///     loop must let the loop check that the connection it finds under a PID
-///     is that process's (a new process may have been admitted with the PID
-///     meanwhile), or leave the connection to its end of file.
+/// On accepting connection `c` with handler `h` (one handler object per
+/// connection), from the process whose PID is `pid`:
+///
+/// 1. Take `pid` from `getsockopt(SO_PEERCRED)` and the client's pidfd from
+///    the connection itself: `ClientWatch::peerPidfd(c)` (Linux 6.5 on). Any
+///    status but `-ENOPROTOOPT` means the client is gone: refuse the
+///    connection. Where the kernel lacks the option, call `admit(pid, h)` in
+///    step 2 instead, which opens one: that pidfd names whatever process has
+///    the PID by then, a stranger should the client have ended and its PID
+///    been given away since it connected.
+/// 2. `admit(pid, pidfd, h)`. 0: `c` is registered and watched, as the PID's
+///    newest connection. Any other status: refuse the connection (close it;
+///    nothing was registered).
+/// 3. The client's subscriptions, naming its handler:
+///    `registry.addCallbackObject(pid, objectId, eType, h)` and
+///    `registry.removeCallbackObject(pid, objectId, eType, h)` act only while
+///    `pid` is registered with `h`, so a late request of a connection that
+///    has been replaced never binds an object to its successor.
+/// 4. On the end of `c` (a goodbye, or end of file):
+///    `if (registry.retireClient(pid, h) >= 0) watch.unwatch(pid);`
+///    It retires `pid` only if `c` is still its newest connection, and only
+///    then is the watch `c`'s alone to drop: a later connection of the same
+///    process shares it, and a new process's connection has replaced it. A
+///    watch left in place is reaped with its process.
+/// 5. When fd() is readable, on the service loop or on a thread of its own:
+///    `reap(records)` (a `std::vector<ClientWatch::Reaped>`). Each record's
+///    `handler` is the `h` of the connection whose registration was retired
+///    (`retired` says whether the registry still had it): the service finds
+///    that connection by its handler and closes what it still holds of it
+///    (its end then retires nothing), then drops the records. A reaper thread
+///    that hands the records to the loop lets the loop find the connection by
+///    the handler, never by the PID alone (a new process may have been
+///    admitted with the PID meanwhile).
 ///
 /// Why it holds: the watch keeps the handler each admission registered, and
 /// reap() retires through registry.retireClient(pid, handler), so it never

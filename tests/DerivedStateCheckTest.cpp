@@ -4,12 +4,13 @@
 // the one reported, with a message that says where.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DerivedState.h"
@@ -17,6 +18,9 @@
 #include "support/Probe.h"
 
 namespace callbackmanager::internal {
+
+// Defined with the checker; what the checked library's local checks call.
+[[noreturn]] void assertionFailed(const char* condition, const char* file, int line) noexcept;
 
 // The test's way into the state's containers, to break them on purpose.
 struct DerivedStateAccess {
@@ -35,6 +39,7 @@ namespace {
 using android::IInterface;
 using android::sp;
 using callbackmanager::internal::Borrow;
+using callbackmanager::internal::CachedType;
 using callbackmanager::internal::Changes;
 using callbackmanager::internal::ClientTable;
 using callbackmanager::internal::DerivedState;
@@ -219,6 +224,22 @@ const BrokenCase kCases[] = {
        Access::writers(r.state).record = nullptr;
        Access::writers(r.state).recordPid = 5;
      }},
+    {"ValidPendingFull", nullptr, "",
+     [](Registry& r) {
+       auto& cached = Access::cached(r.state).at(kA);  // pending objects may be anything
+       for (int32_t id = 1; cached.pendingCount < CachedType::kPending;)
+         cached.pending[cached.pendingCount++] = id++;
+     }},
+    {"ValidFullChunk", nullptr, "",
+     [](Registry& r) {
+       auto& chunk = firstChunk(r, 1);
+       for (int32_t id = 100; chunk.size() < callbackmanager::internal::SubscriptionIndex::kChunk;
+            ++id) {
+         chunk.push_back({id, 0xE});
+         r.types[0xE].insert(id);
+         r.objects[id] = 1;
+       }
+     }},
     {"ListEmpty", "list-empty", "type 149", [](Registry& r) { r.types[149]; }},
     {"NoStateListed", "state-missing", "7 IDs listed, 5 bound",
      [](Registry& r) { r.checked = nullptr; }},
@@ -254,6 +275,8 @@ const BrokenCase kCases[] = {
      [](Registry& r) { r.objects.erase(11); }},
     {"EntryBoundElsewhere", "entry-misfiled", "PID 1: object 11",
      [](Registry& r) { r.objects[11] = 2; }},
+    {"EntryBoundBelow", "entry-misfiled", "PID 2: object 21",
+     [](Registry& r) { r.objects[21] = 1; }},
     {"EntryTypeUnlisted", "entry-unlisted", "PID 4: entry (40, 13)",
      [](Registry& r) { r.types.erase(kD); }},
     {"EntryUnlisted", "entry-unlisted", "PID 1: entry (11, 10)",
@@ -264,12 +287,16 @@ const BrokenCase kCases[] = {
      [](Registry& r) { Access::orphanedBy(r.state).erase(30); }},
     {"OrphanOfAnother", "orphan-misfiled", "PID 3: Orphaned entry of object 30",
      [](Registry& r) { Access::orphanedBy(r.state)[30] = 1; }},
+    {"OrphanOfAnotherAbove", "orphan-misfiled", "PID 3: Orphaned entry of object 30",
+     [](Registry& r) { Access::orphanedBy(r.state)[30] = 4; }},
     {"OrphanTypeUnlisted", "orphan-unlisted", "PID 3: Orphaned entry (30, 12)",
      [](Registry& r) { r.types.erase(kC); }},
     {"OrphanUnlisted", "orphan-unlisted", "PID 3: Orphaned entry (30, 12)",
      [](Registry& r) { r.types[kC] = {31}; }},
     {"BorrowMisfiled", "borrow-misfiled", "PID 2: borrows PID 5",
      [](Registry& r) { r.borrowOf(kA, 2).pid = 5; }},
+    {"BorrowMisfiledBelow", "borrow-misfiled", "PID 2: borrows PID 0",
+     [](Registry& r) { r.borrowOf(kA, 2).pid = 0; }},
     {"BorrowPinned", "borrow-pinned", "PID 2",
      [](Registry& r) { r.borrowOf(kA, 2).pin = r.handlers[2]; }},
     {"BorrowOfUnregistered", "borrow-handler", "PID 2", [](Registry& r) { r.clients.erase(2); }},
@@ -284,6 +311,8 @@ const BrokenCase kCases[] = {
      }},
     {"MissingMisfiled", "missing-stale", "PID 4",
      [](Registry& r) { r.current(kD).missing[0].pid = 5; }},
+    {"MissingMisfiledBelow", "missing-stale", "PID 4",
+     [](Registry& r) { r.current(kD).missing[0].pid = 1; }},
     {"MissingOfUncached", "missing-stale", "PID 4", [](Registry& r) { r.current(kD).eType = 99; }},
     {"MissingOfReplaced", "missing-stale", "PID 4",
      [](Registry& r) { r.current(kD).missing[0].owner = r.firstB; }},
@@ -308,6 +337,8 @@ const BrokenCase kCases[] = {
      }},
     {"ResultOfOtherType", "result-not-current", "type 12",
      [](Registry& r) { r.current(kC).eType = 99; }},
+    {"ResultOfTypeBelow", "result-not-current", "type 12",
+     [](Registry& r) { r.current(kC).eType = 1; }},
     {"ResultInvalidated", "result-not-current", "type 12",
      [](Registry& r) { r.current(kC).state.fetch_or(Result::kInvalidated); }},
     {"PendingOverflow", "pending-overflow", "type 10",
@@ -348,6 +379,8 @@ const BrokenCase kCases[] = {
      }},
     {"PairOfOtherPid", "pair-wrong", "type 10: object 11 should pair with PID 1",
      [](Registry& r) { r.pairOf(kA, 11).pid = 2; }},
+    {"PairOfPidBelow", "pair-wrong", "type 10: object 11 should pair with PID 1",
+     [](Registry& r) { r.pairOf(kA, 11).pid = 0; }},
     {"PairOfOtherHandler", "pair-wrong", "type 10: object 11 should pair with PID 1",
      [](Registry& r) { r.pairOf(kA, 11).handler = r.handlers[2].get(); }},
     {"SkipAndPair", "skip-wrong", "type 12: object 30 should be skipped",
@@ -360,12 +393,16 @@ const BrokenCase kCases[] = {
      [](Registry& r) { r.current(kC).skips[0].noBinding = false; }},
     {"SkipOfOtherPid", "skip-wrong", "type 13: object 40 should be skipped",
      [](Registry& r) { r.current(kD).skips[0].pid = 5; }},
+    {"SkipOfPidBelow", "skip-wrong", "type 13: object 40 should be skipped",
+     [](Registry& r) { r.current(kD).skips[0].pid = 3; }},
     {"BorrowUnlinked", "borrow-unlinked", "type 10",
      [](Registry& r) { r.borrowOf(kA, 2).prev = nullptr; }},
     {"BorrowOfOtherOwner", "borrow-unlinked", "type 10",
      [](Registry& r) { r.borrowOf(kA, 2).owner = &r.current(kB); }},
     {"BorrowMiscounted", "borrow-count", "type 10: borrows PID 1 for 3 pairs, which 2 name",
      [](Registry& r) { r.borrowOf(kA, 1).pairs = 3; }},
+    {"BorrowUndercounted", "borrow-count", "type 10: borrows PID 1 for 1 pairs, which 2 name",
+     [](Registry& r) { r.borrowOf(kA, 1).pairs = 1; }},
     {"BorrowOfNoPair", "borrow-count", "type 10: borrows PID 2 for 0 pairs, which 0 name",
      [](Registry& r) {
        r.pairOf(kA, 20).pid = 1;  // pending: its pair is not checked against the tables
@@ -484,6 +521,12 @@ TEST(DerivedStateCheckTest, MessageIsCutToItsBuffer) {
                                    registry.types, text, 0),
                "record-unused");
   EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, 'x'));
+}
+
+TEST(DerivedStateCheckDeathTest, FailedAssertionAbortsWithItsPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(callbackmanager::internal::assertionFailed("record != nullptr", "State.cpp", 12),
+               "CallbackManager: State.cpp:12: assertion failed: record != nullptr");
 }
 
 TEST(DerivedStateCheckDeathTest, CheckDerivedAbortsWithTheMessage) {

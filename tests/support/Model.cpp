@@ -27,6 +27,13 @@ constexpr int kSlots = 2;  // caller's sets and handles
 constexpr int kNull = -1;
 constexpr int kAny = -3;  // retireClient() without a handler
 
+// The handler a named subscription call gives: a pool index or kNull, from
+// the bits of the PID's byte that pick() leaves.
+int namedHandler(const Op& op) {
+  const int h = op.a / static_cast<int>(std::size(kPids)) % (kPool + 1);
+  return h == kPool ? kNull : h;
+}
+
 // Which retireClient() form an operand selects: kAny (no handler), a pool
 // index, or kNull.
 int retireForm(uint8_t b) {
@@ -110,6 +117,29 @@ struct Model {
     }
     if (!listed(id)) orphanedBy.erase(id);  // Free
     return 0;
+  }
+  bool registeredWith(int32_t pid, int handler) const {
+    const auto client = handlers.find(pid);
+    return client != handlers.end() && client->second == handler;
+  }
+  int32_t addNamed(int32_t pid, int32_t id, int32_t type, int handler) {
+    return registeredWith(pid, handler) ? addCallbackObject(pid, id, type) : -1;
+  }
+  int32_t removeNamed(int32_t pid, int32_t id, int32_t type, int handler) {
+    if (!registeredWith(pid, handler)) return -1;
+    const auto binding = objects.find(id);
+    if (binding != objects.end() && binding->second != pid) return 0;  // another client's
+    return removeCallbackObject(pid, id, type);
+  }
+  // The visit's targets, as (object ID, handler) in order; no warning.
+  int32_t visit(int32_t type, std::vector<std::pair<int32_t, int>>& targets) {
+    const auto list = types.find(type);
+    if (list == types.end()) return 0;
+    for (int32_t id : list->second) {
+      int handler = kNull;
+      if (resolve("visitCallbackHandlers", id, &handler)) targets.emplace_back(id, handler);
+    }
+    return static_cast<int32_t>(targets.size());
   }
   // `handler` is a pool index, kNull, or kAny for the form without one.
   int32_t retireClient(int32_t pid, int handler) {
@@ -237,6 +267,28 @@ class Run {
         want = model_.retireClient(pid, form);
         break;
       }
+      case Op::kVisit: {
+        std::vector<std::pair<int32_t, int>> visited, modelVisited;
+        got = manager_.visitCallbackHandlers(pick(kTypes, op.a), [&](const CallbackTarget& t) {
+          visited.emplace_back(t.objectId, indexOf(t.handler));
+        });
+        want = model_.visit(pick(kTypes, op.a), modelVisited);
+        if (got == want && visited != modelVisited) return std::string("visited other targets");
+        break;
+      }
+      case Op::kAddNamed:
+      case Op::kRemoveNamed: {
+        const int32_t pid = pick(kPids, op.a), id = pick(kIds, op.b), type = pick(kTypes, op.c);
+        const int handler = namedHandler(op);
+        if (op.kind % Op::kKinds == Op::kAddNamed) {
+          got = manager_.addCallbackObject(pid, id, type, handle(handler));
+          want = model_.addNamed(pid, id, type, handler);
+        } else {
+          got = manager_.removeCallbackObject(pid, id, type, handle(handler));
+          want = model_.removeNamed(pid, id, type, handler);
+        }
+        break;
+      }
       default:  // kClearSet
         sets_[slot].clear();
         modelSets_[slot].clear();
@@ -362,6 +414,15 @@ std::string describe(const Op& op) {
     case Op::kGetCallbackHandler:
       os << "getCallbackHandler(" << pick(kIds, op.a) << ", handle " << slot << ")";
       break;
+    case Op::kVisit: os << "visitCallbackHandlers(" << pick(kTypes, op.a) << ")"; break;
+    case Op::kAddNamed:
+    case Op::kRemoveNamed: {
+      const int h = namedHandler(op);
+      os << (op.kind % Op::kKinds == Op::kAddNamed ? "addCallbackObject(" : "removeCallbackObject(")
+         << pick(kPids, op.a) << ", " << pick(kIds, op.b) << ", " << pick(kTypes, op.c) << ", "
+         << (h == kNull ? std::string("null") : "object " + std::to_string(h)) << ")";
+      break;
+    }
     case Op::kAddRun:
     case Op::kRemoveRun: {
       const auto ids = runIds(op.b);
@@ -394,7 +455,7 @@ std::string describe(const std::vector<Op>& ops) {
 std::vector<Op> randomOps(std::mt19937& rng, std::size_t count) {
   std::uniform_int_distribution<int> byte(0, 255);
   // Weighted towards subscriptions, so that lists grow before they shrink.
-  std::discrete_distribution<int> kind({4, 2, 8, 6, 6, 4, 2, 1, 1, 1});
+  std::discrete_distribution<int> kind({4, 2, 8, 6, 6, 4, 2, 1, 1, 1, 3, 2, 2});
   std::vector<Op> ops(count);
   for (auto& op : ops) {
     op.kind = static_cast<Op::Kind>(kind(rng));

@@ -37,6 +37,9 @@ struct Op {
     kAddRun,        // addCallbackObject for each ID of a run
     kRemoveRun,     // removeCallbackObject for each ID of a run
     kRetireClient,  // retireClient(pid), or with a handler of the pool or null
+    kVisit,         // visitCallbackHandlers(type)
+    kAddNamed,      // addCallbackObject naming a handler of the pool or null
+    kRemoveNamed,   // removeCallbackObject naming a handler of the pool or null
     kKinds
   };
   Kind kind;

@@ -804,8 +804,10 @@ int run(bool hostile) {
     service.quiet.insert(hostileClients[i].pid);
   }
   if (hostile) {
-    std::printf("-- hostile clients N, M, L and S connect beside the others\n");
-    for (const ClientProcess& client : hostileClients) go(client);
+    std::printf("-- hostile clients N, M and L connect beside the others\n");
+    for (size_t i = 0; i < hostiles.size(); ++i) {
+      if (hostiles[i] != kStorm) go(hostileClients[i]);
+    }
   }
 
   // One client at a time, so that the IDs come out the same on every run
@@ -847,6 +849,15 @@ int run(bool hostile) {
   check(service.serveUntil([&] { return service.tally[c].retired == 1 && service.gone(c); }),
         "the killed client should be retired, its socket closed");
 
+  if (hostile) {
+    // D's new connection then waits among many: the service must still see
+    // it before the message D sends on its old one after it.
+    std::printf("-- hostile client S starts its storm of connections\n");
+    go(hostileClients[3]);
+    const pid_t storm = hostileClients[3].pid;
+    check(service.serveUntil([&] { return service.tally[storm].accepted != 0; }),
+          "the storm should begin");
+  }
   std::printf("-- client D connects again, then subscribes once more on its old connection\n");
   service.tell(d, {kReconnect, 0, 0, 0});
   // Until the new connection is D's newest, with its subscription, and its
@@ -881,24 +892,25 @@ int run(bool hostile) {
   if (hostile) {
     const pid_t nonReader = hostileClients[0].pid, misframed = hostileClients[1].pid,
                 lingering = hostileClients[2].pid, storm = hostileClients[3].pid;
-    check(service.serveUntil(
-              [&] { return service.tally[nonReader].unread == 1 && service.gone(nonReader); }),
-          "the client that does not read should be dropped");
-    check(service.serveUntil(
-              [&] { return service.tally[misframed].misframed == 2 && service.gone(misframed); }),
-          "both messages of the wrong size should be refused");
-    check(service.serveUntil(
-              [&] { return service.tally[lingering].reaped == 1 && service.gone(lingering); }),
-          "the socket of a client whose process ended should be closed");
-    check(service.serveUntil([&] {
-      return service.tally[storm].accepted == kStormConnections && service.gone(storm);
-    }),
-          "every connection of the storm should end");
-    std::printf("   service: N dropped for not reading\n");
-    std::printf("   service: M's messages of %zu and 4 bytes refused\n", kOversized);
-    std::printf("   service: L's socket closed when its process ended (%d)\n",
-                service.tally[lingering].reaped);
-    std::printf("   service: S's %d connections all ended\n", service.tally[storm].accepted);
+    struct Outcome {
+      pid_t pid;
+      int Service::Tally::*count;
+      int expected;
+      const char* what;
+    };
+    const Outcome outcomes[] = {
+        {nonReader, &Service::Tally::unread, 1, "N, which does not read, is dropped"},
+        {misframed, &Service::Tally::misframed, 2,
+         "M's messages of 200 KB and 4 bytes are refused"},
+        {lingering, &Service::Tally::reaped, 1, "L's socket is closed when its process ends"},
+        {storm, &Service::Tally::accepted, kStormConnections, "S's 200 connections all end"},
+    };
+    for (const Outcome& o : outcomes) {
+      const bool ok = service.serveUntil(
+          [&] { return service.tally[o.pid].*o.count == o.expected && service.gone(o.pid); });
+      std::printf("   %s%s\n", ok ? "service: " : "UNEXPECTED: not as expected: ", o.what);
+      failures += ok ? 0 : 1;
+    }
   }
 
   check(service.serveUntil([&] {

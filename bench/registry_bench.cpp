@@ -39,9 +39,9 @@
 #include <x86intrin.h>
 #endif
 
-#include "MutexIndexRegistry.h"
-#include "NaiveRegistry.h"
-#include "PreCacheRegistry.h"
+#include "baselines/MutexIndexRegistry.h"
+#include "baselines/NaiveRegistry.h"
+#include "baselines/PreCacheRegistry.h"
 
 namespace {
 
@@ -1021,7 +1021,7 @@ int main(int argc, char** argv) {
                                  std::make_pair("Heap/precache", Heap<PreCache>)}) {
     once(benchmark::RegisterBenchmark(name, fn)
              ->ArgNames({"types", "per_type"})
-             ->Args({100000 / heavyDivisor, 5}));
+             ->Args({200000 / heavyDivisor, 5}));
   }
   for (const Change what : {kReadType, kClientChange}) {
     for (int types : {4, 64}) {

@@ -250,18 +250,6 @@ bool unlist(int32_t objectId, int32_t eType, bool marked, TypeTable& types,
   return true;
 }
 
-// As unlist(), for an object that keeps its binding to `owner`.
-bool unlistForeign(int32_t owner, int32_t objectId, int32_t eType, TypeTable& types,
-                   DerivedState& derived) noexcept {
-  const auto list = types.find(eType);
-  if (list == types.end() || list->second.erase(objectId) == 0) return false;
-  const bool emptied = list->second.empty();
-  if (emptied) types.erase(list);
-  derived.unlistedBound(owner, objectId, eType, emptied);
-  if (emptied) derived.compact();
-  return true;
-}
-
 }  // namespace
 
 int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
@@ -285,15 +273,10 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
   if (!registeredWith(pid, handler, handlerMap, derived)) return -1;
-  // Only a binding that names the caller is erased: another client's object
-  // keeps its binding, and leaves only this type's list.
+  // An object bound to another client is not the caller's to withdraw: it
+  // stays as it is, and neither warning would be true of it.
   const auto binding = objectMap.find(objectId);
-  if (binding != objectMap.end() && binding->second != pid) {
-    if (!unlistForeign(binding->second, objectId, eType, typeMap, *derived)) {
-      CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!", objectId);
-    }
-    return 0;
-  }
+  if (binding != objectMap.end() && binding->second != pid) return 0;
   const Unbound unbound = unbind(objectId, eType, objectMap, derived.get());
   if (!unbound.found) CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in map!", objectId);
   if (!unlist(objectId, eType, unbound.marked, typeMap, derived.get())) {

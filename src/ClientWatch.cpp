@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +32,18 @@
 // this open flag; older headers lack the name.
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
+#endif
+// The peer's pidfd of a connected AF_UNIX socket (Linux 6.5 on), which older
+// headers lack (glibc's before 2.39). Its number is the generic one but on
+// the architectures whose socket options are numbered apart.
+#ifndef SO_PEERPIDFD
+#if defined(__hppa__)
+#define SO_PEERPIDFD 0x404B
+#elif defined(__sparc__)
+#define SO_PEERPIDFD 0x0056
+#else
+#define SO_PEERPIDFD 77
+#endif
 #endif
 
 namespace callbackmanager {
@@ -158,6 +171,24 @@ struct ClientWatch::State {
   // table would no longer describe it if the child changed it.
   bool foreign() const noexcept { return ::getpid() != owner; }
 
+  // A pidfd of process `pid` opened by PID for watch(pid) and
+  // admit(pid, handler), or the status they refuse the call with.
+  int openByPid(int32_t pid) const {
+    if (foreign()) return -EPERM;
+    if (pid <= 0) return -EINVAL;
+    const int pidfd = pidfdOpen(pid);
+    return pidfd < 0 ? -errno : pidfd;
+  }
+
+  // The checks watch(pid, pidfd) and admit(pid, pidfd, handler) start with:
+  // 0 when `owned` may be watched as process `pid`, otherwise the status of
+  // the refusal (`owned` closed, or given up for -EBUSY).
+  int admissible(int32_t pid, UniqueFd& owned) {
+    if (foreign()) return -EPERM;
+    if (owned.get() < 0) return -EBADF;
+    return screen(pid, owned);
+  }
+
   // 0 when `fd` is a pidfd of process `pid` as this process names it, and
   // of the whole process rather than one of its threads; otherwise the
   // status watch() returns.
@@ -245,12 +276,66 @@ struct ClientWatch::State {
   }
 
   // Retires an ended client taken from the table: through its handler if
-  // it was admitted, by PID otherwise. Called without `mutex`.
-  void retire(int32_t pid, bool admitted, const Handle& handler) {
-    if (admitted) {
-      registry.retireClient(pid, handler);
-    } else {
-      registry.retireClient(pid);
+  // it was admitted, by PID otherwise. Whether the registry retired it.
+  // Called without `mutex`.
+  bool retire(int32_t pid, bool admitted, const Handle& handler) {
+    return (admitted ? registry.retireClient(pid, handler) : registry.retireClient(pid)) >= 0;
+  }
+
+  // What both forms of reap() do, each ended client handed to
+  // `record(pid, handler, retired)` once retired, which appends it to
+  // `results`: room for a batch more is reserved before anything changes
+  // (std::bad_alloc escapes from there only), and for each batch as needed.
+  template <typename Results, typename Record>
+  void reap(Results& results, Record record) {
+    if (foreign()) throw std::system_error(EPERM, std::generic_category(), "ClientWatch::reap");
+    constexpr int kBatch = 64;
+    // One batch of ended clients, taken from the table under the lock and
+    // retired without it.
+    struct Taken {
+      int32_t pid = 0;
+      bool admitted = false;
+      Handle handler;
+    };
+    // The one allocation that may fail before anything changed.
+    results.reserve(results.size() + kBatch);
+    for (bool more = true; more;) {
+      Taken taken[kBatch];
+      int count = 0;
+      {
+        const std::lock_guard<std::mutex> hold(mutex);
+        epoll_event events[kBatch];
+        // A zero timeout never sleeps, so no signal interrupts the call.
+        const int ready = ::epoll_wait(epoll.get(), events, kBatch, 0);
+        if (ready <= 0) break;
+        const auto needed = results.size() + static_cast<std::size_t>(ready);
+        if (needed > results.capacity()) {
+          try {
+            results.reserve(std::max(needed, 2 * results.capacity()));
+          } catch (const std::bad_alloc&) {
+            break;  // the rest stay watched and readable
+          }
+        }
+        // The table and the set change together under the lock, so every
+        // event names a watched PID; an unknown one would be skipped.
+        for (int i = 0; i < ready; ++i) {
+          const auto pid = static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64));
+          const auto it = pidfds.find(pid);
+          if (it == pidfds.end()) continue;
+          Taken& t = taken[count++];
+          t.pid = pid;
+          t.admitted = it->second.admitted;
+          forget(it, t.handler);
+        }
+        // Those reported are out of the set, so a full batch may hide more.
+        more = ready == kBatch;
+      }
+      std::sort(taken, taken + count, [](const Taken& a, const Taken& b) { return a.pid < b.pid; });
+      // Unlocked: a handler's teardown may call back into the watch.
+      for (int i = 0; i < count; ++i) {
+        const bool retired = retire(taken[i].pid, taken[i].admitted, taken[i].handler);
+        record(taken[i].pid, taken[i].handler, retired);
+      }
     }
   }
 
@@ -282,19 +367,14 @@ ClientWatch::ClientWatch(CallbackManager& registry) : state_(std::make_unique<St
 ClientWatch::~ClientWatch() = default;
 
 int ClientWatch::watch(int32_t pid) {
-  if (state_->foreign()) return -EPERM;
-  if (pid <= 0) return -EINVAL;
-  const int pidfd = pidfdOpen(pid);
-  if (pidfd < 0) return -errno;
-  return watch(pid, pidfd);
+  const int pidfd = state_->openByPid(pid);
+  return pidfd < 0 ? pidfd : watch(pid, pidfd);
 }
 
 int ClientWatch::watch(int32_t pid, int pidfd) {
   UniqueFd owned(pidfd);  // closed on every path that does not keep it
   State& state = *state_;
-  if (state.foreign()) return -EPERM;
-  if (pidfd < 0) return -EBADF;
-  if (const int refused = state.screen(pid, owned); refused != 0) return refused;
+  if (const int refused = state.admissible(pid, owned); refused != 0) return refused;
 
   // Whether `pidfd`'s process is a new one that has been given the PID of
   // an ended one still watched: only a live process can be.
@@ -335,19 +415,14 @@ int ClientWatch::watch(int32_t pid, int pidfd) {
 }
 
 int ClientWatch::admit(int32_t pid, const android::sp<android::IInterface>& handler) {
-  if (state_->foreign()) return -EPERM;
-  if (pid <= 0) return -EINVAL;
-  const int pidfd = pidfdOpen(pid);
-  if (pidfd < 0) return -errno;
-  return admit(pid, pidfd, handler);
+  const int pidfd = state_->openByPid(pid);
+  return pidfd < 0 ? pidfd : admit(pid, pidfd, handler);
 }
 
 int ClientWatch::admit(int32_t pid, int pidfd, const android::sp<android::IInterface>& handler) {
   UniqueFd owned(pidfd);  // closed on every path that does not keep it
   State& state = *state_;
-  if (state.foreign()) return -EPERM;
-  if (pidfd < 0) return -EBADF;
-  if (const int refused = state.screen(pid, owned); refused != 0) return refused;
+  if (const int refused = state.admissible(pid, owned); refused != 0) return refused;
 
   const bool lives = !hasEnded(pidfd);
   // The handler admitted before under `pid`, if any: let go of once the
@@ -425,61 +500,30 @@ int ClientWatch::fd() const {
 }
 
 std::vector<int32_t> ClientWatch::reap() {
-  State& state = *state_;
-  if (state.foreign()) {
-    throw std::system_error(EPERM, std::generic_category(), "ClientWatch::reap");
-  }
-  constexpr int kBatch = 64;
-  // One batch of ended clients, taken from the table under the lock and
-  // retired without it.
-  struct Taken {
-    int32_t pid = 0;
-    bool admitted = false;
-    Handle handler;
-  };
   std::vector<int32_t> ended;
-  ended.reserve(kBatch);  // the one allocation that may fail before anything changed
-  for (bool more = true; more;) {
-    Taken taken[kBatch];
-    int count = 0;
-    {
-      const std::lock_guard<std::mutex> hold(state.mutex);
-      epoll_event events[kBatch];
-      // A zero timeout never sleeps, so no signal interrupts the call.
-      const int ready = ::epoll_wait(state.epoll.get(), events, kBatch, 0);
-      if (ready <= 0) break;
-      const auto needed = ended.size() + static_cast<std::size_t>(ready);
-      if (needed > ended.capacity()) {
-        try {
-          ended.reserve(std::max(needed, 2 * ended.capacity()));
-        } catch (const std::bad_alloc&) {
-          break;  // the rest stay watched and readable
-        }
-      }
-      // The table and the set change together under the lock, so every
-      // event names a watched PID; an unknown one would be skipped.
-      for (int i = 0; i < ready; ++i) {
-        const auto pid = static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64));
-        const auto it = state.pidfds.find(pid);
-        if (it == state.pidfds.end()) continue;
-        Taken& t = taken[count++];
-        t.pid = pid;
-        t.admitted = it->second.admitted;
-        state.forget(it, t.handler);
-      }
-      // Those reported are out of the set, so a full batch may hide more.
-      more = ready == kBatch;
-    }
-    std::sort(taken, taken + count, [](const Taken& a, const Taken& b) { return a.pid < b.pid; });
-    // Unlocked: a handler's teardown may call back into the watch.
-    for (int i = 0; i < count; ++i) {
-      state.retire(taken[i].pid, taken[i].admitted, taken[i].handler);
-      taken[i].handler.clear();
-      ended.push_back(taken[i].pid);
-    }
-  }
+  state_->reap(ended, [&ended](int32_t pid, Handle& handler, bool) {
+    handler.clear();
+    ended.push_back(pid);
+  });
   std::sort(ended.begin(), ended.end());
   return ended;
+}
+
+std::size_t ClientWatch::reap(std::vector<Reaped>& reaped) {
+  const std::size_t first = reaped.size();
+  state_->reap(reaped, [&reaped](int32_t pid, Handle& handler, bool retired) {
+    reaped.push_back(Reaped{pid, std::move(handler), retired});
+  });
+  std::sort(reaped.begin() + static_cast<std::ptrdiff_t>(first), reaped.end(),
+            [](const Reaped& a, const Reaped& b) { return a.pid < b.pid; });
+  return reaped.size() - first;
+}
+
+int ClientWatch::peerPidfd(int socket) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return -errno;
+  return pidfd;
 }
 
 }  // namespace callbackmanager

@@ -432,20 +432,6 @@ void DerivedState::unlisted(int32_t objectId, int32_t eType, bool emptied, bool 
   }
 }
 
-void DerivedState::unlistedBound(int32_t owner, int32_t objectId, int32_t eType,
-                                 bool emptied) noexcept {
-  ClientRecord* const record = find(owner);
-  CBM_ASSERT(record != nullptr);  // a bound object's entries are filed under its PID
-  const Subscription entry{objectId, eType};
-  SubscriptionIndex(record->bound).eraseRange(entry, entry);
-  if (emptied) {
-    invalidateType(eType);
-  } else {
-    change(eType, objectId);
-  }
-  dropIfUnused(owner, *record);
-}
-
 namespace {
 
 // Whether a hash table of `size` elements keeps far more buckets than it

@@ -265,8 +265,6 @@ struct DerivedState {
   // `objectId` has left the list of `eType`; `emptied` when the list is empty
   // now (the manager erases it), `marked` when unbinding() marked the type.
   void unlisted(int32_t objectId, int32_t eType, bool emptied, bool marked) noexcept;
-  // As unlisted(), for an object that keeps its binding to `owner`.
-  void unlistedBound(int32_t owner, int32_t objectId, int32_t eType, bool emptied) noexcept;
   // Takes every entry filed under `pid` off its list through
   // `withdraw(const Subscription&, bool bound)`, which edits the tables
   // (the binding too, for a bound entry), allocates nothing and returns

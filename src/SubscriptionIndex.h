@@ -51,7 +51,7 @@ using SubscriptionChunks = std::map<Subscription, std::vector<Subscription>>;
 
 class SubscriptionIndex {
  public:
-  // A full chunk is split in two halves; the halves then fill again.
+  // The most entries a chunk holds; a full chunk is split as above.
   static constexpr std::size_t kChunk = 128;
 
   explicit SubscriptionIndex(SubscriptionChunks& chunks) : chunks_(chunks) {}

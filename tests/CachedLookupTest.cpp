@@ -1,10 +1,10 @@
 // A lookup answers from a result it resolved earlier, until a change that
-// can alter that result retires it. Each change below alters the answer for
+// can alter that result invalidates it. Each change below alters the answer for
 // a type other than, or besides, the one it names; the answer of a lookup
 // made before the change must not survive it. The oracle is a manager that
 // saw the same calls without the earlier lookups.
 //
-// Then the same from many threads: a result retired while lookups are
+// Then the same from many threads: a result invalidated while lookups are
 // still filling their sets from it keeps the handlers it names alive.
 #include <atomic>
 #include <functional>
@@ -164,7 +164,7 @@ class CachedLookupTest : public ::testing::TestWithParam<Change> {
   CachedLookupTest() { clearLines(); }
 };
 
-TEST_P(CachedLookupTest, AChangeRetiresEveryAnswerItAlters) {
+TEST_P(CachedLookupTest, AChangeInvalidatesEveryAnswerItAlters) {
   const Change& c = GetParam();
   Clients clients;
   CallbackManager cached{CALLBACK_MANAGE_TYPE_DEFAULT};
@@ -265,7 +265,7 @@ class FillingReaders {
   std::vector<std::thread> readers_;
 };
 
-TEST(CachedLookupThreadsTest, ARetiredResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
+TEST(CachedLookupThreadsTest, AnInvalidatedResultKeepsItsHandlersAliveForLookupsFillingFromIt) {
   constexpr int32_t kType = FillingReaders::kType, kStable = FillingReaders::kStable;
   constexpr int kRounds = scaledRounds(300);
   clearLines();

@@ -85,6 +85,12 @@ TEST_F(ClientTableTest, DestroyingTheManagerReleasesEveryHandler) {
   EXPECT_EQ(teardowns.count, 10);
 }
 
+// The kinds' values are part of the interface: callers store and pass them
+// as numbers, and the field that keeps one is 32 bits wide.
+static_assert(CALLBACK_MANAGE_TYPE_DEFAULT == 0 && CALLBACK_MANAGE_TYPE_SERVICE == 1 &&
+              CALLBACK_MANAGE_TYPE_SYSTEM == 2);
+static_assert(sizeof(CallbackManageType_e) == sizeof(int32_t));
+
 TEST_F(ClientTableTest, EveryManagerTypeBehavesAlike) {
   for (auto type : {CALLBACK_MANAGE_TYPE_DEFAULT, CALLBACK_MANAGE_TYPE_SERVICE,
                     CALLBACK_MANAGE_TYPE_SYSTEM, static_cast<CallbackManageType_e>(-42)}) {

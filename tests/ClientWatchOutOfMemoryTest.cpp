@@ -141,6 +141,42 @@ TEST_F(ClientWatchOutOfMemoryTest, AResultThatCannotGrowPastABatchKeepsTheRest) 
   }
 }
 
+// The records form by the same rules: the first reservation failing throws
+// with `reaped` as it was; a later one stops early, every record appended
+// naming a client retired, the rest left watched. Its records keep their
+// handlers until dropped.
+TEST_F(ClientWatchOutOfMemoryTest, RecordsThatCannotBeAllocatedLoseNoClient) {
+  using Reaped = ClientWatch::Reaped;
+  const std::vector<pid_t> pids = endedClients(70, true);
+  ASSERT_TRUE(readable(watch.fd(), kHangGuardMs));
+  std::vector<Reaped> records(1, Reaped{-1, Handle(), false});
+  failAllocation(1);
+  EXPECT_THROW(watch.reap(records), std::bad_alloc);
+  EXPECT_TRUE(disarmAllocationFailure());
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_TRUE(readable(watch.fd(), 0));
+
+  failAllocation(2);
+  std::size_t first = 0;
+  EXPECT_NO_THROW(first = watch.reap(records));
+  EXPECT_TRUE(disarmAllocationFailure());
+  EXPECT_EQ(first, 64u);
+  ASSERT_EQ(records.size(), first + 1);
+  EXPECT_TRUE(readable(watch.fd(), 0));
+  EXPECT_EQ(watch.reap(records), pids.size() - first);
+  std::vector<int32_t> all;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    EXPECT_TRUE(records[i].retired) << records[i].pid;
+    all.push_back(records[i].pid);
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_THAT(all, ElementsAreArray(pids));  // each once
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_EQ(teardowns.count, 0);
+  records.clear();
+  EXPECT_EQ(teardowns.count, 70);
+}
+
 // Whichever allocation of admit() fails, the client ends up either admitted
 // or not at all: registered and watched, or neither, its pidfd closed and
 // its handler let go of. A reconnection that fails leaves the process

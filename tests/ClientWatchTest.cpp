@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -497,6 +501,13 @@ TEST_F(ClientWatchTest, CallsFromAForkedChildAreRefusedAndTouchNothing) {
     } catch (const std::system_error& e) {
       threw = e.code().value() == EPERM;
     }
+    std::vector<ClientWatch::Reaped> records;
+    try {
+      watch.reap(records);
+      threw = false;
+    } catch (const std::system_error& e) {
+      threw = threw && e.code().value() == EPERM;
+    }
     const int admittedOver = pidfdOpen(stranger);
     const int results[] = {watch.watch(stranger),
                            watch.watch(stranger, handedOver),
@@ -525,6 +536,156 @@ TEST_F(ClientWatchTest, CallsFromAForkedChildAreRefusedAndTouchNothing) {
   children.end(watched, End::kKill);
   EXPECT_THAT(reapEnded({watched}), ElementsAre(watched));
   EXPECT_THAT(tornDown(), ElementsAre(watched));
+}
+
+TEST_F(ClientWatchTest, ReapHandsBackWhatItRetired) {
+  // Three clients end: one admitted, one admitted that the service retired
+  // itself meanwhile (without unwatching it), one given by watch(). Each
+  // record names the client, the handler the watch kept, and whether the
+  // registry retired it; the handlers the records hold are torn down only
+  // when the records go.
+  using Reaped = ClientWatch::Reaped;
+  Teardowns teardowns;
+  const pid_t admitted = children.spawn();
+  const pid_t retiredMeanwhile = children.spawn();
+  const pid_t watched = children.spawn();
+  std::map<pid_t, const android::IInterface*> kept;
+  for (const pid_t pid : {admitted, retiredMeanwhile}) {
+    const Handle handler = makeProbe(&teardowns);
+    kept[pid] = handler.get();
+    ASSERT_EQ(watch.admit(pid, pidfdOpen(pid), handler), 0);
+  }
+  ASSERT_EQ(registry.addCallbackObject(admitted, 100, 1), 0);
+  ASSERT_EQ(registry.retireClient(retiredMeanwhile), 0);
+  registry.addClient(watched, makeProbe(&teardowns));
+  ASSERT_EQ(watch.watch(watched), 0);
+  EXPECT_EQ(teardowns.count, 0);  // the watch keeps the admitted handlers
+
+  // Ended in descending PID order, so that the order the kernel reports
+  // them in is not the order of the records.
+  const std::vector<pid_t> ending = sorted({admitted, retiredMeanwhile, watched});
+  for (auto it = ending.rbegin(); it != ending.rend(); ++it) children.end(*it, End::kKill);
+  for (const pid_t pid : ending) Children::awaitEnd(pid);
+  ASSERT_TRUE(readable(watch.fd(), kHangGuardMs));
+  std::vector<Reaped> records;
+  records.push_back({-1, Handle(), true});  // appended to, never replaced
+  EXPECT_EQ(watch.reap(records), 3u);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].pid, -1);
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const Reaped& r = records[i];
+    SCOPED_TRACE(r.pid);
+    EXPECT_EQ(r.pid, ending[i - 1]);
+    EXPECT_EQ(r.handler.get(), r.pid == watched ? nullptr : kept[r.pid]);
+    EXPECT_EQ(r.retired, r.pid != retiredMeanwhile);
+  }
+  // The registry let go of each; only the one given by watch() had no other
+  // reference.
+  EXPECT_EQ(teardowns.count, 1);
+  EXPECT_EQ(registry.retireClient(admitted), -1);
+  EXPECT_EQ(registry.retireClient(watched), -1);
+  EXPECT_FALSE(readable(watch.fd(), 0));
+  EXPECT_EQ(watch.reap(records), 0u);
+  EXPECT_EQ(records.size(), 4u);
+  records.clear();
+  EXPECT_EQ(teardowns.count, 3);
+}
+
+// The PID that /proc/self/fdinfo gives for pidfd `fd` ("Pid:"), or -2.
+long long fdinfoPid(int fd) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  FILE* info = std::fopen(path, "re");
+  if (info == nullptr) return -2;
+  long long pid = -2;
+  char line[256];
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::sscanf(line, "Pid: %lld", &pid) == 1) break;
+  }
+  std::fclose(info);
+  return pid;
+}
+
+TEST_F(ClientWatchTest, PeerPidfdNamesTheProcessThatConnected) {
+  // A child connects to a listening socket of the test's; the accepted
+  // connection's peer pidfd names the child, and admits it.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socklen_t length = sizeof(sa_family_t);  // an abstract name of the kernel's choice
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  length = sizeof address;
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Connects, then waits for the test to close its end.
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) ::_exit(1);
+    char byte = 0;
+    while (::read(s, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listening);
+  ASSERT_GE(connection, 0);
+  const int pidfd = ClientWatch::peerPidfd(connection);
+  if (pidfd == -ENOPROTOOPT) {
+    ::close(connection);
+    children.wait(child);
+    GTEST_SKIP() << "no SO_PEERPIDFD (Linux before 6.5)";
+  }
+  ASSERT_GE(pidfd, 0) << pidfd;
+  EXPECT_EQ(fdinfoPid(pidfd), child);
+  Teardowns teardowns;
+  EXPECT_EQ(watch.admit(child, pidfd, makeProbe(&teardowns)), 0);
+  ::close(connection);  // the child exits
+  Children::awaitEnd(child);
+  ASSERT_TRUE(readable(watch.fd(), kHangGuardMs));
+  std::vector<ClientWatch::Reaped> records;
+  EXPECT_EQ(watch.reap(records), 1u);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].pid, child);
+  EXPECT_TRUE(records[0].retired);
+  records.clear();
+  EXPECT_EQ(teardowns.count, 1);
+  EXPECT_EQ(children.wait(child), 0);
+}
+
+TEST_F(ClientWatchTest, PeerPidfdOfASocketPairIsItsCreatorsAndRefusalsSayWhy) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int pidfd = ClientWatch::peerPidfd(pair[0]);
+  if (pidfd == -ENOPROTOOPT) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    GTEST_SKIP() << "no SO_PEERPIDFD (Linux before 6.5)";
+  }
+  ASSERT_GE(pidfd, 0) << pidfd;
+  EXPECT_EQ(fdinfoPid(pidfd), ::getpid());
+  ::close(pidfd);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const int unconnected = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(unconnected, 0);
+  const int closedFd = ::dup(pipeFds[0]);
+  ::close(closedFd);
+  struct Case {
+    const char* name;
+    int fd;
+    int status;
+  };
+  for (const Case& c : {Case{"-1", -1, -EBADF}, Case{"a closed descriptor", closedFd, -EBADF},
+                        Case{"a pipe", pipeFds[0], -ENOTSOCK},
+                        Case{"an unconnected socket", unconnected, -ENODATA}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClientWatch::peerPidfd(c.fd), c.status);
+  }
+  for (const int fd : {pair[0], pair[1], pipeFds[0], pipeFds[1], unconnected}) ::close(fd);
 }
 
 // PIDs reused for real: inside a new PID namespace, where the test makes the
@@ -776,6 +937,66 @@ TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
   children.end(other, End::kKill);
   EXPECT_THAT(reapEnded({other}), ElementsAre(other));
   EXPECT_THAT(tornDown(), ElementsAre(child, other));
+}
+
+// Where descriptor 0 is free (a daemon with stdin closed), the watch's own
+// descriptors are given it: its epoll set, then each pidfd it opens by PID,
+// and one handed over there, for watch() and for admit() alike.
+TEST_F(ClientWatchTest, EveryDescriptorTheWatchMakesMayBeDescriptorZero) {
+  struct RestoreStdin {
+    const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when nothing is there
+    ~RestoreStdin() {
+      if (saved < 0) return;
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } restore;
+  // Spawned first: a child's pipe would take descriptor 0.
+  const pid_t first = children.spawn();
+  const pid_t byPid = children.spawn();
+  const pid_t admittedByPid = children.spawn();
+  const pid_t handedOver = children.spawn();
+  ::close(0);
+  {
+    ClientWatch atZero(registry);
+    ASSERT_EQ(atZero.fd(), 0);
+    ASSERT_EQ(atZero.admit(first, handlerFor(first)), 0);
+    children.end(first, End::kKill);
+    Children::awaitEnd(first);
+    EXPECT_TRUE(readable(atZero.fd(), kHangGuardMs));
+    EXPECT_THAT(atZero.reap(), ElementsAre(first));
+  }
+  EXPECT_FALSE(isOpen(0));
+
+  struct Case {
+    const char* name;
+    pid_t pid;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"watch() by PID", byPid,
+       [&] {
+         registerClient(byPid);
+         return watch.watch(byPid);
+       }},
+      {"admit() by PID", admittedByPid,
+       [&] { return watch.admit(admittedByPid, handlerFor(admittedByPid)); }},
+      {"admit() of a pidfd at 0", handedOver,
+       [&] {
+         const int pidfd = pidfdOpen(handedOver);
+         return pidfd == 0 ? watch.admit(handedOver, pidfd, handlerFor(handedOver)) : -EBADFD;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.call(), 0);
+    EXPECT_TRUE(isOpen(0));  // the client's pidfd
+    children.end(c.pid, End::kKill);
+    EXPECT_THAT(reapEnded({c.pid}), ElementsAre(c.pid));
+    EXPECT_FALSE(isOpen(0));
+    EXPECT_EQ(registry.retireClient(c.pid), -1);  // nothing of it is left
+  }
+  EXPECT_THAT(tornDown(), ElementsAre(first, byPid, admittedByPid, handedOver));
 }
 
 // ---------------------------------------------------------------- admit()
@@ -1068,6 +1289,23 @@ TEST_F(ClientWatchTest, HundredsOfClients) {
   EXPECT_THAT(sorted(tornDown()), ElementsAreArray(sorted(rest)));
   EXPECT_FALSE(readable(watch.fd(), 0));
   EXPECT_THAT(watch.reap(), IsEmpty());
+}
+
+TEST_F(ClientWatchTest, RecordsOfMoreClientsThanABatchAreInAscendingOrder) {
+  // More clients end at once than reap() takes from the kernel in one batch.
+  constexpr int kClients = 150;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kClients; ++i) pids.push_back(children.spawnShared());
+  for (const pid_t pid : pids) connect(pid);
+  children.closeShared();
+  for (const pid_t pid : pids) Children::awaitEnd(pid);
+  ASSERT_TRUE(readable(watch.fd(), kHangGuardMs));
+  std::vector<ClientWatch::Reaped> records;
+  EXPECT_EQ(watch.reap(records), static_cast<std::size_t>(kClients));
+  std::vector<pid_t> reaped;
+  for (const ClientWatch::Reaped& r : records) reaped.push_back(r.pid);
+  EXPECT_THAT(reaped, ElementsAreArray(sorted(pids)));
+  EXPECT_FALSE(readable(watch.fd(), 0));
 }
 
 TEST_F(ClientWatchTest, ConcurrentWatchUnwatchAndReap) {

@@ -148,7 +148,7 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBef
   for (const Handle& h : handlers) countBefore.push_back(h->getStrongCount());
 
   CallbackHandlerSet found;
-  const auto retireType = [&] {
+  const auto invalidateType = [&] {
     for (int32_t id = 100000; id < 100009; ++id) {
       ASSERT_EQ(manager.addCallbackObject(0, id, 5), 0);
       ASSERT_EQ(manager.removeCallbackObject(0, id, 5), 0);
@@ -171,7 +171,7 @@ TEST_F(OutOfMemoryTest, FindCallbackHandlersOverManyClientsKeepsThePairsAddedBef
               << "client " << k << " after a failure with " << found.size() << " pairs";
         }
       },
-      retireType);
+      invalidateType);
   EXPECT_GE(points, kPairs + 2);  // every insertion, and the build under the lock
   EXPECT_GE(failedBuilds, 3);     // the list, its arrays, its index entries
   EXPECT_EQ(found, answer);
@@ -220,7 +220,7 @@ TEST_F(OutOfMemoryTest, OrphaningAndAdoptingAnObjectChangeNothingWhenTheyFail) {
 }
 
 // The other methods allocate nothing, so no failure point exists for them,
-// also when they retire resolved lists that lookups made. (Paths that log
+// also when they invalidate resolved lists that lookups made. (Paths that log
 // are left out: this binary's log capture allocates.)
 TEST_F(OutOfMemoryTest, RemovalsRetirementsAndSingleLookupsAllocateNothing) {
   registerClient(1);
@@ -293,7 +293,7 @@ TEST_F(OutOfMemoryTest, TheStateViewsCopiesFailWithoutAPartialResult) {
 
 // A lookup fills the caller's set after giving the lock back; it is stopped
 // at the set's first allocation. The client's last subscription goes
-// meanwhile, and the retired result that the lookup still reads keeps the
+// meanwhile, and the invalidated result that the lookup still reads keeps the
 // client's record: the client is still known, with no subscriptions.
 using PausedLookupTest = RegistryTest;
 

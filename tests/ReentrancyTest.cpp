@@ -57,7 +57,7 @@ TEST_F(RegistryTest, TeardownOnEveryReleasePathMayCallBackIntoTheManager) {
          h.clear();
          m.addCallbackObject(1, 7, 5);
          CallbackHandlerSet found;
-         m.findCallbackHandlers(5, found);  // resolved, then retired by the call below
+         m.findCallbackHandlers(5, found);  // resolved, then invalidated by the call below
          found.clear();
          EXPECT_EQ(m.retireClient(1), 1);
        }},

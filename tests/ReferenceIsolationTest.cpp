@@ -29,7 +29,7 @@ long pairsOf(const std::vector<CallbackHandlerSet>& sets, const Handle& handler)
   return count;
 }
 
-// Each thread has its own PID, objects and types; its calls patch, retire
+// Each thread has its own PID, objects and types; its calls patch, invalidate
 // and re-resolve its own results while the other threads do the same to
 // theirs. Its handler's count is always 1 (the thread's) + 1 while
 // registered + its pairs in the sets it keeps.
@@ -71,7 +71,7 @@ TEST_F(ReferenceIsolationTest, DisjointThreadsSeeOnlyTheirOwnReferences) {
         find(other);
         manager.addCallbackObject(pid, base + 9, type);  // pending
         expectCount("addCallbackObject");
-        find(type);  // patched: the result it replaces is retired
+        find(type);  // patched: the result it replaces is invalidated
         manager.removeCallbackObject(pid, base + 1, type);
         expectCount("removeCallbackObject");
         if (round % 2 == 0) {

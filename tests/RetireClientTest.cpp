@@ -1,5 +1,8 @@
 // retireClient: what it leaves of a client, from each state a client and
 // its objects can be in. PID 1 is the client retired; PID 2 another client.
+#include <malloc.h>
+
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -195,6 +198,42 @@ TEST_F(RegistryTest, APidRegisteredAgainAfterRetiringInheritsNothing) {
   EXPECT_EQ(direct, nullptr);
   expectLog({{kWarn, "findCallbackHandlers", logtext::typeWithoutSubscriptions(6)},
              {kError, "getCallbackHandler", logtext::noPidForObject(101)}});
+}
+
+// What the heap holds in use, chunks the allocator mapped on their own
+// included.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What the registry files under a PID lives only while something is filed
+// there: a service whose clients come and go, each subscribing, looked up
+// and retired, keeps the heap where it started, whatever the number of PIDs
+// it has seen.
+TEST_F(RegistryTest, ClientsThatComeAndGoLeaveTheHeapWhereItWas) {
+  constexpr int32_t kClients = 20000;
+  const auto comeAndGo = [&](int32_t from, int32_t to) {
+    CallbackHandlerSet found;
+    for (int32_t pid = from; pid < to; ++pid) {
+      manager.addClient(pid, makeProbe());
+      manager.addCallbackObject(pid, pid, 5);
+      manager.addCallbackObject(pid, pid, 6);
+      manager.findCallbackHandlers(5, found);  // a result that borrows the client
+      manager.removeCallbackObject(pid, pid, 6);
+      ASSERT_EQ(manager.retireClient(pid), 1);
+      found.clear();
+    }
+  };
+  manager.addClient(1, makeProbe());  // one that stays, subscribed to the same type
+  manager.addCallbackObject(1, 1, 5);
+  comeAndGo(10, 100);  // the containers at their working size
+  const std::size_t before = heapInUse();
+  comeAndGo(100, 100 + kClients);
+  // A record kept per PID would hold at least a hash node each.
+  EXPECT_LT(heapInUse(), before + kClients * sizeof(void*));
+  EXPECT_EQ(manager.getCounts().subscriptions, 1u);
+  expectNoLog();
 }
 
 }  // namespace

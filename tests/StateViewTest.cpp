@@ -3,11 +3,16 @@
 // anything; the dump's write errors are statuses, SIGPIPE included.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RegistryFixture.h"
@@ -193,6 +198,84 @@ TEST_F(StateViewTest, ADumpThatCannotBeWrittenIsAStatusNeverASignal) {
   ASSERT_GE(readOnly, 0);
   EXPECT_EQ(manager.dump(readOnly), -EBADF);
   close(readOnly);
+  expectNoLog();
+}
+
+// SIGPIPE handled by counting, so that one delivered shows as a count
+// rather than ending the test binary.
+std::atomic<int> pipeSignals{0};
+void countPipeSignal(int) {
+  ++pipeSignals;
+}
+
+// A write cut short by the reader's close queues SIGPIPE and returns the
+// bytes it wrote; when the next write then fails with another error than
+// EPIPE (here the descriptor was replaced meanwhile), that signal must still
+// be taken back rather than delivered as the signal mask is restored.
+TEST_F(StateViewTest, ADumpCutShortAndThenFailingOtherwiseRaisesNoSignal) {
+  for (int32_t pid = 1; pid <= 1000; ++pid) manager.addClient(pid, makeProbe());
+  struct sigaction counting {};
+  counting.sa_handler = countPipeSignal;
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGPIPE, &counting, &saved), 0);
+  pipeSignals = 0;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const int capacity = fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  const int readOnly = open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+
+  int32_t status = 0;
+  std::thread writer([&] { status = manager.dump(pipeFds[1]); });
+  // Once the pipe is full the writer is inside its first write, which can
+  // only return once the reader goes.
+  for (int queued = 0; queued < capacity;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ioctl(pipeFds[0], FIONREAD, &queued), 0);
+  }
+  ASSERT_EQ(dup2(readOnly, pipeFds[1]), pipeFds[1]);  // the next write: EBADF
+  close(pipeFds[0]);
+  writer.join();
+  EXPECT_EQ(status, -EBADF);
+  EXPECT_EQ(pipeSignals.load(), 0);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  sigaction(SIGPIPE, &saved, nullptr);
+  close(pipeFds[1]);
+  close(readOnly);
+  expectNoLog();
+}
+
+// The text form gives what the descriptor form writes, appended to what the
+// string held, also where a non-blocking descriptor takes only part of it.
+TEST_F(StateViewTest, DumpsAsTextForServicesThatSendItTheirOwnWay) {
+  for (int32_t pid = 1; pid <= 4000; ++pid) manager.addClient(pid, makeProbe());
+  manager.addCallbackObject(1, 10, 5);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  // The dump is larger than a pipe holds: drained by a reader meanwhile.
+  std::string written;
+  std::thread reader([&] { written = drain(pipeFds[0]); });
+  EXPECT_EQ(manager.dump(pipeFds[1]), 0);
+  close(pipeFds[1]);
+  reader.join();
+  close(pipeFds[0]);
+
+  std::string text = "before\n";
+  errno = EDOM;
+  EXPECT_EQ(manager.dump(text), 0);
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_EQ(text, "before\n" + written);
+
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sockets), 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  EXPECT_EQ(manager.dump(sockets[0]), -EAGAIN);  // far more than the buffer takes
+  close(sockets[0]);
+  close(sockets[1]);
   expectNoLog();
 }
 

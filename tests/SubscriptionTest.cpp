@@ -228,5 +228,56 @@ TEST_F(SubscriptionTest, WithdrawingEverythingLeavesNoList) {
   EXPECT_EQ(observe({-3, -2, -1, 0, 1, 2, 3}, {1000, 50039}), Observed{});
 }
 
+// The forms that name the caller's handler act only while the PID is
+// registered with that very handler, and then as the plain forms do, but for
+// an object bound to another client, which the remove form leaves alone.
+TEST_F(SubscriptionTest, FormsNamingAHandlerActOnlyForThatHandler) {
+  const Handle a = clients[A], b = clients[B], stranger = makeProbe();
+  struct Refused {
+    const char* what;
+    int32_t pid;
+    Handle handler;
+  };
+  const Refused refused[] = {{"another handler", A, stranger},
+                             {"a null handler for a non-null one", A, Handle()},
+                             {"the handler of another PID", A, b},
+                             {"a PID never registered", 300, Handle()}};
+  add(A, Y, U);
+  for (const Refused& r : refused) {
+    EXPECT_EQ(manager.addCallbackObject(r.pid, X, T, r.handler), -1) << r.what;
+    EXPECT_EQ(manager.removeCallbackObject(r.pid, Y, U, r.handler), -1) << r.what;
+  }
+  expectNoLog();  // the plain forms' "not found" line would be false here
+  EXPECT_EQ(observe({T, U}, {X, Y}), (Observed{{{U, {Y}}}, {{Y, A}}}));
+
+  EXPECT_EQ(manager.addCallbackObject(A, X, T, a), 0);
+  EXPECT_EQ(manager.addCallbackObject(B, X, U, b), 0);  // listed, still bound to A
+  EXPECT_EQ(observe({T, U}, {X, Y}), (Observed{{{T, {X}}, {U, {X, Y}}}, {{X, A}, {Y, A}}}));
+  // B may not withdraw A's object; the plain form would erase its binding.
+  EXPECT_EQ(manager.removeCallbackObject(B, X, U, b), 0);
+  expectNoLog();
+  EXPECT_EQ(observe({T, U}, {X, Y}), (Observed{{{T, {X}}, {U, {X, Y}}}, {{X, A}, {Y, A}}}));
+  EXPECT_EQ(manager.removeCallbackObject(A, X, U, a), 0);  // Orphaned under T
+  EXPECT_EQ(manager.removeCallbackObject(A, X, T, a), 0);
+  expectLog({{kWarn, "removeCallbackObject", logtext::objectNotBound(X)}});
+  EXPECT_EQ(manager.removeCallbackObject(A, Y, W, a), 0);  // Orphaned under U
+  expectLog({{kWarn, "removeCallbackObject", logtext::objectNotListed(Y)}});
+  EXPECT_EQ(manager.getCounts().orphanedObjects, 1u);
+}
+
+// A null handler is a handler like any other: the forms accept a PID
+// registered with null when given null.
+TEST_F(SubscriptionTest, FormsNamingAHandlerAcceptANullRegistration) {
+  manager.addClient(300, Handle());
+  EXPECT_EQ(manager.addCallbackObject(300, X, T, clients[A]), -1);
+  std::vector<CallbackSubscription> subscriptions;
+  EXPECT_EQ(manager.getSubscriptions(300, subscriptions), 0);
+  EXPECT_EQ(manager.addCallbackObject(300, X, T, Handle()), 0);
+  EXPECT_EQ(manager.getSubscriptions(300, subscriptions), 1);
+  EXPECT_EQ(manager.removeCallbackObject(300, X, T, Handle()), 0);
+  EXPECT_EQ(manager.getCounts().subscriptions, 0u);
+  expectNoLog();
+}
+
 }  // namespace
 }  // namespace testsupport

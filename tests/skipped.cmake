@@ -1,10 +1,12 @@
 # Prints one line per skipped GoogleTest case with the reason it gave, as the
 # CTest test that runs after every case (a fixture cleanup):
-#   cmake -DRESULTS=<folder of the cases' XML results> -P skipped.cmake
-# CTest shows a passing test's output only with -V, so the lines also go to
-# CTest's own terminal or pipe (see below); they are in this test's output
-# either way. The results are removed once read, so
-# the next run reports only its own cases.
+#   cmake -DRESULTS=<folder of the cases' XML results> [-DREPORT=<file>] -P skipped.cmake
+# The lines are written to REPORT, by default skipped.txt beside RESULTS
+# (<build>/tests/skipped.txt), which each run rewrites: empty when nothing
+# was skipped. CTest shows a passing test's output only with -V, so they also
+# go to CTest's own terminal or pipe (see below); they are in this test's
+# output either way. The results are removed once read, so the next run
+# reports only its own cases.
 cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE results "${RESULTS}/*.xml")
 set(lines "")
@@ -31,6 +33,11 @@ foreach(result IN LISTS results)
   endforeach()
 endforeach()
 file(REMOVE_RECURSE "${RESULTS}")
+if(NOT REPORT)
+  get_filename_component(REPORT "${RESULTS}" DIRECTORY)
+  set(REPORT "${REPORT}/skipped.txt")
+endif()
+file(WRITE "${REPORT}" "${lines}")
 if(lines STREQUAL "")
   return()
 endif()

@@ -6,8 +6,10 @@ headers under src/ and platform/ of a scratch copy of the tree, rebuilds it,
 runs the suite and puts the file back. A mutant is caught when the suite
 fails (a failing test, a crash, a hang past the timeout, or a test binary
 that can no longer list its tests), survived when it passes, and "did not
-build" when the compiler rejects it (those count as neither). The tree the
-script is run from is only read; see tools/README.md.
+build" when the compiler rejects it (those count as neither). The figures
+are reported apart for the shipped sources and for the test-only code (the
+checked library's invariant checker), so that neither hides the other. The
+tree the script is run from is only read; see tools/README.md.
 """
 
 import argparse
@@ -30,6 +32,19 @@ ROOT = Path(__file__).resolve().parent.parent
 SOURCE_DIRS = ("src", "platform")
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".h", ".hpp", ".hh", ".hxx")
 KINDS = ("compare", "boundary", "status", "delete", "swap", "constant", "compare-any", "logic", "string")
+# Code of src/ and platform/ that only tests are built with: the checked
+# library's invariant checker, which the test library adds to the shipped
+# sources. Its mutants are counted apart from the shipped sources'. A run
+# compares this list with what the build puts into installed targets and
+# says so when they differ.
+TEST_ONLY = ("src/DerivedStateCheck.cpp",)
+GROUPS = ("shipped", "test-only")
+GROUP_TITLES = {"shipped": "shipped sources", "test-only": "test-only code"}
+
+
+def group_of(path):
+    return "test-only" if path.startswith(TEST_ONLY) else "shipped"
+
 
 EPILOG = """
 examples:
@@ -39,6 +54,8 @@ examples:
   tools/mutate.py --sample 20 --seed 7  # a quick run on another draw
   tools/mutate.py --id m-1a2b3c4d       # one mutant, e.g. to recheck a survivor
   tools/mutate.py --only src/ --kinds compare,boundary --sample 0
+  tools/mutate.py --group test-only     # the default sample's test-only mutants alone
+  tools/mutate.py --only src/DerivedStateCheck.cpp --sample 40   # a draw from that file alone
   tools/mutate.py --preset tsan --id m-1a2b3c4d   # the same fault under ThreadSanitizer
 """
 
@@ -474,7 +491,9 @@ def run(cmd, timeout, cwd):
     return code, out.decode("utf-8", "replace"), time.monotonic() - started
 
 
-FAILED_TEST_RE = re.compile(r"Test\s+#\d+: (\S+) \.*\s*\*+\s*(Failed|Exception|Timeout|Not Run)\b(.*)")
+# ctest's line of a failed test: "***Failed", "***Exception: SegFault", or
+# "Subprocess aborted***Exception:" (an abort, as from a failed check).
+FAILED_TEST_RE = re.compile(r"Test\s+#\d+: (\S+) \.*\s*([A-Za-z ]*?)\*+\s*(Failed|Exception|Timeout|Not Run)\b(.*)")
 START_RE = re.compile(r"^\s*Start\s+(\d+): (\S+)", re.M)
 DONE_RE = re.compile(r"Test\s+#(\d+): ")
 
@@ -488,7 +507,7 @@ def suite_outcome(code, out, seconds):
     if code != 0:
         failed = []
         for m in FAILED_TEST_RE.finditer(out):
-            detail = m.group(2) + m.group(3).split(" sec")[0].rstrip("0123456789. ")
+            detail = m.group(2).strip() or m.group(3) + m.group(4).split(" sec")[0].rstrip("0123456789. ")
             failed.append(f"{m.group(1)} ({detail.strip()})")
         return "caught", ", ".join(failed[:3]) or f"ctest exit status {code}"
     return "survived", ""
@@ -518,6 +537,14 @@ class Scratch:
         if code != 0 or not found:
             sys.exit(f"configure failed:\n{out}")
         self.build_dir = Path(found.group(1).strip())
+        # CMake's file API then describes the targets (which are installed)
+        # for shipped_files(); the query takes effect on the next configure.
+        query = self.build_dir / ".cmake" / "api" / "v1" / "query" / "codemodel-v2"
+        query.parent.mkdir(parents=True, exist_ok=True)
+        query.touch()
+        code, out, _ = run(["cmake", str(self.build_dir)], 600, self.dir)
+        if code != 0:
+            sys.exit(f"configure failed:\n{out}")
 
     def build(self):
         cmd = ["cmake", "--build", "--preset", self.args.preset, "-j", str(self.args.jobs)]
@@ -554,14 +581,53 @@ class Scratch:
         try:
             db = json.loads((self.build_dir / "compile_commands.json").read_text(encoding="utf-8"))
             files = {Path(e["directory"], e["file"]).resolve() for e in db}
-            deps = subprocess.run(
-                ["ninja", "-C", str(self.build_dir), "-t", "deps"], capture_output=True, text=True, check=True
-            ).stdout
+            deps = self.dependencies()
         except (OSError, ValueError, KeyError, subprocess.CalledProcessError):
             return None
-        files |= {(self.build_dir / line.strip()).resolve() for line in deps.splitlines() if line.startswith("    ")}
+        files |= {f for found in deps.values() for f in found}
+        return self.relative(files)
+
+    def relative(self, files):
         root = self.dir.resolve()
         return {f.relative_to(root).as_posix() for f in files if f.is_relative_to(root)}
+
+    def dependencies(self):
+        """{target name: the files its objects were compiled from, headers
+        included}, from Ninja's dependency log."""
+        out = subprocess.run(
+            ["ninja", "-C", str(self.build_dir), "-t", "deps"], capture_output=True, text=True, check=True
+        ).stdout
+        found, target = {}, None
+        for line in out.splitlines():
+            if line.startswith("    "):
+                if target is not None:
+                    found[target].add((self.build_dir / line.strip()).resolve())
+            elif line.strip():
+                m = re.search(r"(?:^|/)CMakeFiles/([^/]+)\.dir/", line)
+                target = m.group(1) if m else None
+                if target is not None:
+                    found.setdefault(target, set())
+        return found
+
+    def shipped_files(self):
+        """Files of the tree compiled into a target that is installed (the
+        library and its bundled platform libraries), or None when that
+        cannot be told."""
+        try:
+            reply = self.build_dir / ".cmake" / "api" / "v1" / "reply"
+            index = json.loads(max(reply.glob("index-*.json")).read_text(encoding="utf-8"))
+            model = json.loads((reply / index["reply"]["codemodel-v2"]["jsonFile"]).read_text(encoding="utf-8"))
+            installed = set()
+            for target in model["configurations"][0]["targets"]:
+                detail = json.loads((reply / target["jsonFile"]).read_text(encoding="utf-8"))
+                if "install" in detail:
+                    installed.add(target["name"])
+            deps = self.dependencies()
+        except (OSError, ValueError, KeyError, IndexError, subprocess.CalledProcessError):
+            return None
+        if not installed & set(deps):
+            return None
+        return self.relative({f for name in installed for f in deps.get(name, ())})
 
 
 def parse_args():
@@ -573,6 +639,12 @@ def parse_args():
     p.add_argument("--seed", type=int, default=1, help="seed of the draw (%(default)s)")
     p.add_argument("--id", action="append", default=[], metavar="ID", help="run this mutant (repeatable; no draw)")
     p.add_argument("--only", action="append", default=[], metavar="PREFIX", help="only files whose path starts so")
+    p.add_argument(
+        "--group",
+        choices=GROUPS,
+        help="run only the drawn mutants of this group: shipped (compiled into the installed libraries) "
+        f"or test-only ({', '.join(TEST_ONLY)}); the draw is the same as without it",
+    )
     p.add_argument("--kinds", default=",".join(KINDS), help=f"comma-separated, of {', '.join(KINDS)} (default: all)")
     p.add_argument("--preset", default="mutate", help="configure, build and test preset (%(default)s)")
     # The presets leave the job count to the caller: by default every core
@@ -611,11 +683,18 @@ def choose(args, candidates):
         missing = [i for i in args.id if i not in by_id]
         if missing:
             sys.exit(f"no such mutant: {', '.join(missing)}")
-        return [by_id[i] for i in args.id], len(pool)
+        return [by_id[i] for i in args.id], len(pool), len(args.id)
     if args.sample <= 0 or args.sample >= len(pool):
-        return pool, len(pool)
-    picked = sorted(random.Random(args.seed).sample(range(len(pool)), args.sample))
-    return [pool[i] for i in picked], len(pool)
+        chosen = pool
+    else:
+        picked = sorted(random.Random(args.seed).sample(range(len(pool)), args.sample))
+        chosen = [pool[i] for i in picked]
+    # The group is taken from the draw, not from the pool: a group's mutants
+    # are then the ones a run without --group counts for it.
+    drawn = len(chosen)
+    if args.group:
+        chosen = [m for m in chosen if group_of(m.path) == args.group]
+    return chosen, len(pool), drawn
 
 
 def interrupt_on_termination():
@@ -626,29 +705,79 @@ def interrupt_on_termination():
         signal.signal(sig, handler)
 
 
+OUTCOMES = ("caught", "survived", "nobuild", "equivalent", "skipped")
+COLUMNS = {"caught": "caught", "survived": "survived", "nobuild": "did not build",
+           "equivalent": "known equivalent", "skipped": "not in this build"}
+
+
+def check_groups(scratch, files):
+    """Says where TEST_ONLY disagrees with the build: a file it counts as
+    shipped that only test targets are built from, or the other way round."""
+    shipped, compiled = scratch.shipped_files(), scratch.compiled_files()
+    if shipped is None or compiled is None:
+        print("groups: the build does not say which files its installed targets are built from; "
+              "they follow TEST_ONLY in tools/mutate.py")
+        return
+    for f in sorted(compiled & set(files)):
+        built = "shipped" if f in shipped else "test-only"
+        if built != group_of(f):
+            where = "an installed target" if built == "shipped" else "test targets only"
+            print(f"groups: {f} is built into {where}, but TEST_ONLY in tools/mutate.py counts it as "
+                  f"{GROUP_TITLES[group_of(f)]}; its figures go there until the list is corrected")
+
+
+def report(tally, survivors, stale, minutes):
+    """The figures of each group, then the closing line."""
+    total = {o: sum(t[o] for t in tally.values()) for o in OUTCOMES}
+    print(f"\nmutants run: {sum(total.values())} in {minutes:.1f} min")
+    shown = [o for o in OUTCOMES if o != "skipped" or total[o]]
+    rows = [("", *(COLUMNS[o] for o in shown), "caught of non-equivalent")]
+    for group in GROUPS:
+        t = tally[group]
+        judged = t["caught"] + t["survived"]
+        score = f"{100.0 * t['caught'] / judged:.1f}% ({t['caught']} of {judged})" if judged else "-"
+        rows.append((GROUP_TITLES[group], *(str(t[o]) for o in shown), score))
+    widths = [max(len(r[c]) for r in rows) for c in range(len(rows[0]))]
+    for r in rows:
+        print("  ".join([r[0].ljust(widths[0])] + [v.rjust(w) for v, w in zip(r[1:], widths[1:])]).rstrip())
+    for m in stale:
+        print(f"listed as equivalent but did not survive; remove it from the list: {m.id}")
+    for group in GROUPS:
+        ids = [m.id for m in survivors if group_of(m.path) == group]
+        if ids:
+            print(f"survivors, {GROUP_TITLES[group]}: " + " ".join(ids))
+    print(f"mutants: {total['caught']} caught, {total['survived']} survived")
+
+
 def main():
     args = parse_args()
     files = source_files(ROOT)
     originals = {f: (ROOT / f).read_text(encoding="utf-8") for f in files}
     candidates = [m for f in files for m in candidates_in(f, originals[f])]
-    chosen, pool_size = choose(args, candidates)
+    chosen, pool_size, drawn = choose(args, candidates)
     known = read_equivalent(args.equivalent)
     for ident in sorted(set(known) - {m.id for m in candidates}):
         print(f"{args.equivalent.name}: {ident} matches no candidate any more; remove it", file=sys.stderr)
 
+    by_group = {g: sum(1 for m in chosen if group_of(m.path) == g) for g in GROUPS}
+    groups = ", ".join(f"{by_group[g]} {GROUP_TITLES[g]}" for g in GROUPS)
+    if args.group and not args.id:
+        groups = f"the {GROUP_TITLES[args.group]} of a draw of {drawn}"
     if args.list:
         for m in chosen:
             print(f"{m}  [known equivalent]" if m.id in known else m)
         counts = {k: sum(1 for m in chosen if m.kind == k) for k in KINDS}
         summary = ", ".join(f"{v} {k}" for k, v in counts.items() if v)
-        print(f"{len(chosen)} of {pool_size} candidates in {len(files)} files ({summary})")
+        print(f"{len(chosen)} of {pool_size} candidates in {len(files)} files ({summary}); {groups}")
         return 0
 
     interrupt_on_termination()
-    print(f"tools/mutate.py: {len(chosen)} of {pool_size} candidates, seed {args.seed}, preset {args.preset}")
-    tally = dict.fromkeys(("caught", "survived", "nobuild", "equivalent", "skipped"), 0)
+    print(f"tools/mutate.py: {len(chosen)} of {pool_size} candidates ({groups}), seed {args.seed}, "
+          f"preset {args.preset}")
+    tally = {g: dict.fromkeys(OUTCOMES, 0) for g in GROUPS}
     survivors, stale = [], []
     status = 0
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="mutate-") as folder:
         scratch = Scratch(args, folder)
         scratch.configure()
@@ -661,23 +790,25 @@ def main():
             sys.exit(f"the unmutated suite fails; fix that first:\n{out}")
         args.timeout = args.timeout or 3 * seconds + 10
         print(f", suite passed in {seconds:.1f} s; timeout per mutant {args.timeout:.0f} s", flush=True)
+        check_groups(scratch, files)
         compiled = scratch.compiled_files()
         started = time.monotonic()
         try:
             for n, m in enumerate(chosen, 1):
                 prefix = f"[{n:>{len(str(len(chosen)))}}/{len(chosen)}]"
+                counts = tally[group_of(m.path)]
                 if compiled is not None and m.path not in compiled:
-                    tally["skipped"] += 1
+                    counts["skipped"] += 1
                     print(f"{prefix} not in this build  {m}", flush=True)
                     continue
                 outcome, detail, secs = scratch.outcome(m, originals[m.path])
                 if m.id in known:
                     if outcome == "survived":
-                        tally["equivalent"] += 1
+                        counts["equivalent"] += 1
                         print(f"{prefix} equivalent  {m}  ({known[m.id]})", flush=True)
                         continue
                     stale.append(m)
-                tally[outcome] += 1
+                counts[outcome] += 1
                 if outcome == "nobuild":
                     print(f"{prefix} did not build  {m}  ({detail})", flush=True)
                 elif outcome == "caught":
@@ -694,17 +825,7 @@ def main():
             print("\ninterrupted; figures cover the mutants run so far", flush=True)
             status = 130
 
-    judged = tally["caught"] + tally["survived"]
-    print(f"\nmutants run: {sum(tally.values())} in {(time.monotonic() - started) / 60:.1f} min")
-    print(f"did not build: {tally['nobuild']}; known equivalent (survived): {tally['equivalent']}", end="")
-    print(f"; not compiled by this build: {tally['skipped']}" if tally["skipped"] else "")
-    for m in stale:
-        print(f"listed as equivalent but did not survive; remove it from the list: {m.id}")
-    if survivors:
-        print("survivors: " + " ".join(m.id for m in survivors))
-    if judged:
-        print(f"score: {100.0 * tally['caught'] / judged:.1f}% of the mutants that built and are not known equivalent")
-    print(f"mutants: {tally['caught']} caught, {tally['survived']} survived")
+    report(tally, survivors, stale, (time.monotonic() - started) / 60)
     return status
 
 

@@ -2,7 +2,9 @@
 # cmake/CallbackManagerRunDoxygen.cmake, from the same headers staged in two
 # different folders, with different SOURCE_DATE_EPOCH, time zone and
 # locale, it must give the same files byte for byte, and name neither
-# folder nor the source or build tree. Any doxygen warning fails it too.
+# folder nor the source or build tree. Any doxygen warning fails it too. The
+# main page's links within the reference (its hand-written ones among them)
+# must reach a file of it and, with a #fragment, an anchor in that file.
 #   cmake <the docs target's -D arguments> -DSOURCE_DIR=<src> -DBUILD_DIR=<build>
 #         -DWORK_DIR=<scratch> -P check.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -53,5 +55,37 @@ endforeach()
 if(failures)
   message(FATAL_ERROR "the API reference is not reproducible:\n${failures}")
 endif()
+
+file(READ "${first}/html/index.html" index)
+string(REGEX MATCHALL "href=\"[^\"]*\"" links "${index}")
+list(REMOVE_DUPLICATES links)
+foreach(link IN LISTS links)
+  string(REGEX REPLACE "^href=\"([^\"]*)\"$" "\\1" link "${link}")
+  if(link MATCHES "^[a-z]+:")
+    continue()  # outside the reference
+  endif()
+  string(REGEX REPLACE "#.*$" "" target "${link}")
+  if(target STREQUAL "")
+    set(target index.html)
+  endif()
+  if(NOT target IN_LIST files)
+    string(APPEND failures "index.html links ${link}: no ${target} in the reference\n")
+    continue()
+  endif()
+  if(link MATCHES "#(.+)$")
+    set(anchor "${CMAKE_MATCH_1}")
+    file(READ "${first}/html/${target}" text)
+    string(FIND "${text}" "id=\"${anchor}\"" at_id)
+    string(FIND "${text}" "name=\"${anchor}\"" at_name)
+    if(at_id EQUAL -1 AND at_name EQUAL -1)
+      string(APPEND failures "index.html links ${link}: ${target} has no anchor ${anchor}\n")
+    endif()
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "the API reference's main page has broken links:\n${failures}")
+endif()
 list(LENGTH files n)
-message(STATUS "API reference: ${n} files, the same from both folders and dates")
+list(LENGTH links nlinks)
+message(STATUS "API reference: ${n} files, the same from both folders and dates; "
+  "the main page's ${nlinks} links resolve")

@@ -214,9 +214,8 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// As removeCallbackObject(pid, objectId, eType), but only while `pid` is
   /// registered with `handler` itself (the same object, or both null);
   /// otherwise changes nothing, logs nothing and returns -1. It erases only a
-  /// binding that names `pid`: an object bound to another client keeps its
-  /// binding and only leaves the list of `eType` (the list warning as
-  /// above when the list lacks it).
+  /// binding that names `pid`: an object bound to another client is left as
+  /// it is, binding and lists, and the call returns 0 without a line.
   int32_t removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType,
                                const android::sp<android::IInterface>& handler);
   ///@}

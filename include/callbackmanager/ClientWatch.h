@@ -27,32 +27,39 @@
 /// each PID registered with its newest connection only, and keeps reap(), on
 /// whichever thread it runs, from ever retiring a successor:
 ///
-///     On accepting connection `c` with handler `h` (one handler object per
-///     connection), from the process whose PID is `pid`:
-///     1. Take `pid` from getsockopt(SO_PEERCRED) and the client's pidfd from
-///        the connection itself, getsockopt(SO_PEERPIDFD) (Linux 6.5 on; any
-///        failure but ENOPROTOOPT means the client is gone: refuse the
-///        connection). Where the kernel lacks it, call admit(pid, h) in step 2
-///        instead, which opens one: that pidfd names whatever process has the
-///        PID by then, a stranger should the client have ended and its PID been
-///        given away since it connected.
-///     2. admit(pid, pidfd, h). 0: `c` is registered and watched, as the PID's
-///        newest connection. Any other status: refuse the connection (close it;
-///        nothing was registered).
-///     3. The client's subscriptions (registry.addCallbackObject(pid, ...)).
-///     On the end of `c` (a goodbye, or end of file):
-///        if (registry.retireClient(pid, h) >= 0) watch.unwatch(pid);
-///     It retires `pid` only if `c` is still its newest connection, and only
-///     then is the watch `c`'s alone to drop: a later connection of the same
-///     process shares it, and a new process's connection has replaced it. A
-///     watch left in place is reaped with its process.
-///     When fd() is readable, on the service loop or on a thread of its own:
-///     reap(). Each PID it returns had its admitted registration retired; the
-///     service closes what it still holds of that process's connection (its
-///     end then retires nothing). A reaper thread that reports PIDs to the
-///     loop must let the loop check that the connection it finds under a PID
-///     is that process's (a new process may have been admitted with the PID
-///     meanwhile), or leave the connection to its end of file.
+/// On accepting connection `c` with handler `h` (one handler object per
+/// connection), from the process whose PID is `pid`:
+///
+/// 1. Take `pid` from `getsockopt(SO_PEERCRED)` and the client's pidfd from
+///    the connection itself: `ClientWatch::peerPidfd(c)` (Linux 6.5 on). Any
+///    status but `-ENOPROTOOPT` means the client is gone: refuse the
+///    connection. Where the kernel lacks the option, call `admit(pid, h)` in
+///    step 2 instead, which opens one: that pidfd names whatever process has
+///    the PID by then, a stranger should the client have ended and its PID
+///    been given away since it connected.
+/// 2. `admit(pid, pidfd, h)`. 0: `c` is registered and watched, as the PID's
+///    newest connection. Any other status: refuse the connection (close it;
+///    nothing was registered).
+/// 3. The client's subscriptions, naming its handler:
+///    `registry.addCallbackObject(pid, objectId, eType, h)` and
+///    `registry.removeCallbackObject(pid, objectId, eType, h)` act only while
+///    `pid` is registered with `h`, so a late request of a connection that
+///    has been replaced never binds an object to its successor.
+/// 4. On the end of `c` (a goodbye, or end of file):
+///    `if (registry.retireClient(pid, h) >= 0) watch.unwatch(pid);`
+///    It retires `pid` only if `c` is still its newest connection, and only
+///    then is the watch `c`'s alone to drop: a later connection of the same
+///    process shares it, and a new process's connection has replaced it. A
+///    watch left in place is reaped with its process.
+/// 5. When fd() is readable, on the service loop or on a thread of its own:
+///    `reap(records)` (a `std::vector<ClientWatch::Reaped>`). Each record's
+///    `handler` is the `h` of the connection whose registration was retired
+///    (`retired` says whether the registry still had it): the service finds
+///    that connection by its handler and closes what it still holds of it
+///    (its end then retires nothing), then drops the records. A reaper thread
+///    that hands the records to the loop lets the loop find the connection by
+///    the handler, never by the PID alone (a new process may have been
+///    admitted with the PID meanwhile).
 ///
 /// Why it holds: the watch keeps the handler each admission registered, and
 /// reap() retires through registry.retireClient(pid, handler), so it never
@@ -120,6 +127,7 @@
 
 #include <callbackmanager/CallbackManager.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -265,6 +273,55 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
   /// (fd() stays readable). Throws std::system_error (EPERM), having changed
   /// nothing, when called from another process than the watch's.
   std::vector<int32_t> reap();
+
+  /// What reap(std::vector<Reaped>&) hands back of one ended client.
+  struct Reaped {
+    /// The client's PID.
+    int32_t pid;
+    /// The handler the watch kept for it: the one its newest admit()
+    /// registered; null for a client given by watch() (or admitted, then
+    /// watched again with watch()).
+    android::sp<android::IInterface> handler;
+    /// Whether the registry retired it (registry.retireClient() returned 0
+    /// or more); false when the service had retired or removed it meanwhile,
+    /// or, for an admitted client, a later registration holds the PID.
+    bool retired;
+  };
+
+  /// As reap(), but appends one record per ended client to `reaped`, in
+  /// ascending PID order after what it held, and returns how many it
+  /// appended (0 when none has ended). A service finds the connection of
+  /// each through the handler (the one it admitted with) without a table of
+  /// its own. The watch moves its reference to each handler into the record
+  /// instead of letting go of it: those handlers' teardowns run when the
+  /// caller drops the records, not from here (a client given by watch() has
+  /// no handler in its record: the registry's reference to its handler may
+  /// be the last, and its teardown run from here as with reap()).
+  /// Throws std::bad_alloc, having changed nothing (`reaped` as it was),
+  /// when it cannot reserve room for its first batch of records; should
+  /// memory run out later it stops early, having retired and recorded every
+  /// client it took, and the clients it did not get to stay watched (fd()
+  /// stays readable). Throws std::system_error (EPERM), having changed
+  /// nothing, when called from another process than the watch's. Locking as
+  /// reap().
+  std::size_t reap(std::vector<Reaped>& reaped);
+
+  /// The pidfd of the process at the other end of connected socket `socket`
+  /// (getsockopt(SO_PEERPIDFD), Linux 6.5 on): the process that connected
+  /// (or created the socket pair), even should it have ended and its PID
+  /// been given away since. A new descriptor the caller owns (to hand to
+  /// admit() or watch(), which take it over, or to close). Never opens a
+  /// pidfd by PID: where the kernel lacks the option, whether to fall back
+  /// to admit(pid, handler) is the caller's choice (see above).
+  /// Returns the pidfd (0 or more), or
+  ///   -ENOPROTOOPT  the kernel lacks the option;
+  ///   -EBADF        `socket` is not an open descriptor;
+  ///   -ENOTSOCK     `socket` is no socket;
+  ///   another -errno of getsockopt() (-ENODATA: no peer process, as for a
+  ///                 socket that is not connected or not AF_UNIX; -EINVAL
+  ///                 or -ESRCH: the peer is gone; -EMFILE, ...).
+  /// Touches no watch: static, callable from any thread and process.
+  static int peerPidfd(int socket);
 
  private:
   struct State;

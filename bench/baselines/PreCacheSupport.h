@@ -28,8 +28,8 @@
 // nothing; the others on the heap, each kept under 1 KiB so that it comes
 // from the allocator's per-thread cache of small chunks instead of its
 // shared, locked arenas.
-#ifndef CALLBACKMANAGER_BENCH_PRECACHESUPPORT_H
-#define CALLBACKMANAGER_BENCH_PRECACHESUPPORT_H
+#ifndef CALLBACKMANAGER_BENCH_BASELINES_PRECACHESUPPORT_H
+#define CALLBACKMANAGER_BENCH_BASELINES_PRECACHESUPPORT_H
 
 #include <android/log.h>
 #include <binder/IInterface.h>
@@ -447,4 +447,4 @@ class FoundPairs {
 #define PRECACHE_LOG_ARGS_ONE(format)
 #define PRECACHE_LOG_ARGS_MANY(format, ...) , __VA_ARGS__
 
-#endif  // CALLBACKMANAGER_BENCH_PRECACHESUPPORT_H
+#endif  // CALLBACKMANAGER_BENCH_BASELINES_PRECACHESUPPORT_H

@@ -6,8 +6,8 @@
 // class's name; retireClient() is added, since that registry had none, as
 // it would have had to be written there: without an index it scans every
 // binding and every ID list.
-#ifndef CALLBACKMANAGER_BENCH_PRECACHEREGISTRY_H
-#define CALLBACKMANAGER_BENCH_PRECACHEREGISTRY_H
+#ifndef CALLBACKMANAGER_BENCH_BASELINES_PRECACHEREGISTRY_H
+#define CALLBACKMANAGER_BENCH_BASELINES_PRECACHEREGISTRY_H
 
 #include <CallbackManager.h>
 
@@ -210,4 +210,4 @@ class PreCacheRegistry {
   [[maybe_unused]] CallbackManageType_e manageType;
 };
 
-#endif  // CALLBACKMANAGER_BENCH_PRECACHEREGISTRY_H
+#endif  // CALLBACKMANAGER_BENCH_BASELINES_PRECACHEREGISTRY_H

@@ -1,8 +1,8 @@
 // The registry as a service author might write it by hand: the same maps
 // under a std::mutex, a fresh search per ID, and the caller's set built
 // while the lock is held. The benchmarks' baseline.
-#ifndef CALLBACKMANAGER_BENCH_NAIVEREGISTRY_H
-#define CALLBACKMANAGER_BENCH_NAIVEREGISTRY_H
+#ifndef CALLBACKMANAGER_BENCH_BASELINES_NAIVEREGISTRY_H
+#define CALLBACKMANAGER_BENCH_BASELINES_NAIVEREGISTRY_H
 
 #include <CallbackManager.h>
 
@@ -61,4 +61,4 @@ class NaiveRegistry {
   std::map<int32_t, std::set<int32_t>> types_;
 };
 
-#endif  // CALLBACKMANAGER_BENCH_NAIVEREGISTRY_H
+#endif  // CALLBACKMANAGER_BENCH_BASELINES_NAIVEREGISTRY_H

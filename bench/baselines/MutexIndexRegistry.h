@@ -1,9 +1,14 @@
 // A benchmark baseline: the registry's maps and its per-PID subscription
-// index (ChunkedIndex.h, a copy of the registry's own, one per PID, with the
-// Orphaned entries filed under the PID of the binding they lost) kept
-// exactly as the registry keeps them, with no cache of lookup results. Writes do what the
-// registry's do to the maps and the index; a lookup walks the type's ID list through the object and
-// client tables and builds the caller's set under the lock.
+// index (the registry's own SubscriptionIndex, one per PID, with the Orphaned
+// entries filed under the PID of the binding they lost) kept exactly as the
+// registry keeps them, with no cache of lookup results. Writes do what the
+// registry's do to the maps and the index; a lookup walks the type's ID list
+// through the object and client tables and builds the caller's set under the
+// lock.
+//
+// The index is the library's header, not a copy: the baseline is to cost
+// what the maps and the index cost in the tree being measured, so that the
+// registry's ratio to it is what its cache adds, whatever the index does.
 //
 // Under a plain std::mutex (MutexIndexRegistry), or under the registry's own
 // semaphore guard (SemaphoreIndexRegistry: the semaphore taken and given
@@ -12,8 +17,8 @@
 //
 // The same statuses and log lines as the registry, so that a benchmark runs
 // the same calls on either.
-#ifndef CALLBACKMANAGER_BENCH_MUTEXINDEXREGISTRY_H
-#define CALLBACKMANAGER_BENCH_MUTEXINDEXREGISTRY_H
+#ifndef CALLBACKMANAGER_BENCH_BASELINES_MUTEXINDEXREGISTRY_H
+#define CALLBACKMANAGER_BENCH_BASELINES_MUTEXINDEXREGISTRY_H
 
 #include <CallbackManager.h>
 #include <android/log.h>
@@ -27,9 +32,9 @@
 
 #include <unordered_map>
 
-#include "ChunkedIndex.h"
 #include "PreCacheSupport.h"
 #include "SemaphoreLock.h"
+#include "SubscriptionIndex.h"
 
 #define MUTEXINDEX_LOG(priority, format, ...)                                                    \
   __android_log_print((priority), "CallbackManager", "[%s:%d] " format "\n", __func__, __LINE__, \
@@ -276,15 +281,19 @@ class IndexRegistry {
   }
 
  private:
-  using Entry = mutexindex::Subscription;
-  using Index = mutexindex::SubscriptionIndex;
+  using Entry = callbackmanager::internal::Subscription;
+  using Index = callbackmanager::internal::SubscriptionIndex;
   using Clients = std::map<int32_t, Handle>;
-  static constexpr Entry firstOf(int32_t objectId) { return mutexindex::firstOf(objectId); }
-  static constexpr Entry lastOf(int32_t objectId) { return mutexindex::lastOf(objectId); }
+  static constexpr Entry firstOf(int32_t objectId) {
+    return callbackmanager::internal::firstOf(objectId);
+  }
+  static constexpr Entry lastOf(int32_t objectId) {
+    return callbackmanager::internal::lastOf(objectId);
+  }
 
   struct Record {
-    mutexindex::SubscriptionChunks bound;  // entries of objects bound to the PID
-    std::set<Entry> orphans;               // entries of objects whose erased binding named it
+    callbackmanager::internal::SubscriptionChunks bound;  // entries of objects bound to the PID
+    std::set<Entry> orphans;  // entries of objects whose erased binding named it
   };
 
   void dropIfUnused(int32_t pid) noexcept {
@@ -337,4 +346,4 @@ using SemaphoreIndexRegistry = IndexRegistry<mutexindex::Semaphore>;
 
 #undef MUTEXINDEX_LOG
 
-#endif  // CALLBACKMANAGER_BENCH_MUTEXINDEXREGISTRY_H
+#endif  // CALLBACKMANAGER_BENCH_BASELINES_MUTEXINDEXREGISTRY_H

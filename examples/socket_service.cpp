@@ -53,10 +53,11 @@
 // refused both messages, closed the third's socket when its process ended
 // and saw every connection of the storm end.
 //
-// The service follows the connection order of ClientWatch.h: admit() on a
-// connection, subscriptions named by the connection's own handler; at its
-// end, retireClient(pid, connection) and, when that retired it, unwatch();
-// what reap() retired is closed.
+// The service follows the connection order of ClientWatch.h: the peer's
+// pidfd from ClientWatch::peerPidfd() and admit() on a connection;
+// subscriptions and withdrawals named by the connection's own handler; at
+// its end, retireClient(pid, connection) and, when that retired it,
+// unwatch(); each connection that reap() hands back (its handler) closed.
 #include <CallbackManager.h>
 #include <binder/IInterface.h>
 #include <callbackmanager/ClientWatch.h>
@@ -86,10 +87,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77  // Linux 6.5; Debian 12's headers predate it
-#endif
 
 namespace {
 
@@ -422,20 +419,6 @@ class Connection : public android::IInterface {
   int fd_;
 };
 
-// The client's PID and its pidfd, taken from the connection itself. Returns
-// the pidfd, -ENOPROTOOPT where the kernel offers none (before Linux 6.5),
-// or another -errno: the client is gone.
-int peerPidfd(int socket, pid_t& pid) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -errno;
-  pid = peer.pid;
-  int pidfd = -1;
-  size = sizeof pidfd;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return -errno;
-  return pidfd;
-}
-
 class Service {
  public:
   explicit Service(int listener) : listener_(listener) {}
@@ -585,24 +568,22 @@ class Service {
     return false;
   }
 
-  // Ended clients: the watch has retired each; what the service still holds
-  // of their connections is closed now, whether or not their sockets have
-  // reached their end (another process may hold the client's end still).
-  // Every connection with the PID is closed: those of the process that
-  // ended, and any of an earlier owner of the PID, which has ended too.
+  // Ended clients, each with the handler it was admitted with: the
+  // connection itself. What the watch retired gives its IDs back; the
+  // connection is closed now, whether or not its socket has reached its end
+  // (another process may hold the client's end still). The records hold the
+  // last references to some connections: they go when the records do.
   void reap() {
-    for (const int32_t pid : watch.reap()) {
-      released(pid, "ended");
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        const android::sp<Connection> connection = it->second;
-        if (connection->pid != pid) {
-          ++it;
-          continue;
-        }
-        it = connections_.erase(it);
-        connection->close();
-        ++tally[pid].reaped;
-      }
+    std::vector<callbackmanager::ClientWatch::Reaped> records;
+    watch.reap(records);
+    for (const callbackmanager::ClientWatch::Reaped& record : records) {
+      const android::sp<Connection> connection = static_cast<Connection*>(record.handler.get());
+      if (connection == nullptr) continue;  // every client here is admitted
+      if (record.retired) released(connection, "ended");
+      if (connection->fd() < 0) continue;
+      connections_.erase(connection->fd());
+      connection->close();
+      ++tally[record.pid].reaped;
     }
   }
 
@@ -614,8 +595,14 @@ class Service {
   }
 
   void accept(int socket) {
-    pid_t pid = 0;
-    const int pidfd = peerPidfd(socket, pid);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+      ::close(socket);
+      return;
+    }
+    const pid_t pid = peer.pid;
+    const int pidfd = callbackmanager::ClientWatch::peerPidfd(socket);
     if (pidfd < 0 && pidfd != -ENOPROTOOPT) {
       ::close(socket);  // the client is gone
       return;
@@ -630,7 +617,8 @@ class Service {
       return;
     }
     // admit() retired what an earlier connection of this PID left.
-    released(pid, "connected again");
+    const auto earlier = newest_.find(pid);
+    if (earlier != newest_.end()) released(earlier->second, "connected again");
     connections_[socket] = connection;
     newest_[pid] = connection;
     ++tally[pid].accepted;
@@ -692,27 +680,28 @@ class Service {
     if (connection->fd() < 0) return;  // closed already
     if (registry.retireClient(connection->pid, connection) >= 0) {
       watch.unwatch(connection->pid);
-      released(connection->pid, how);
+      released(connection, how);
     }
     connections_.erase(connection->fd());
     connection->close();
   }
 
-  // `pid` has been retired: the registry holds nothing of it, so the IDs of
-  // its newest connection are free again.
-  void released(pid_t pid, const char* how) {
-    const auto it = newest_.find(pid);
-    if (it == newest_.end()) return;
+  // The connection's registration has been retired: the registry holds
+  // nothing of its objects, so their IDs are free again. Copied, since the
+  // caller's reference may be the table's.
+  void released(const android::sp<Connection> connection, const char* how) {
     std::string ids;
-    for (const auto& [local, id] : it->second->objects) {
+    for (const auto& [local, id] : connection->objects) {
       ids_.giveBack(id);
       ids += " " + std::to_string(id);
     }
-    it->second->objects.clear();
-    it->second->types.clear();
-    say(pid, " %s: retired, object IDs free again:%s", how, ids.empty() ? " none" : ids.c_str());
-    ++tally[pid].retired;
-    newest_.erase(it);
+    connection->objects.clear();
+    connection->types.clear();
+    say(connection->pid, " %s: retired, object IDs free again:%s", how,
+        ids.empty() ? " none" : ids.c_str());
+    ++tally[connection->pid].retired;
+    const auto newest = newest_.find(connection->pid);
+    if (newest != newest_.end() && newest->second == connection) newest_.erase(newest);
   }
 
   // A line about client `pid`, unless it is a quiet one; `format` goes on

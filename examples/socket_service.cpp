@@ -71,6 +71,7 @@
 #include <unistd.h>
 #include <utils/StrongPointer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>

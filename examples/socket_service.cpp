@@ -99,6 +99,10 @@ constexpr std::chrono::seconds kRunLimit{20};
 // A blocking call that the loop's deadline cannot interrupt is cut short by
 // SIGALRM this much later.
 constexpr unsigned kWatchdogSeconds = 30;
+// The send buffer of each connection (the kernel doubles it, and counts
+// each message's bookkeeping in it): dozens of messages a client has not
+// read yet, far more than the run ever has in flight to one client.
+constexpr int kSendBuffer = 32 * 1024;
 
 const char* typeName(int32_t type) {
   return type == kBattery ? "battery" : type == kNetwork ? "network" : "?";
@@ -608,6 +612,8 @@ class Service {
       ::close(socket);  // the client is gone
       return;
     }
+    // How far a client may fall behind: what does not fit drops it.
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     const android::sp<Connection> connection = new Connection(socket, pid);
     const android::sp<android::IInterface> handler = connection;
     // -ENOPROTOOPT: a pidfd opened by PID, safe for our own children only
@@ -651,26 +657,28 @@ class Service {
 
   // Withdraws the connection's local number from every type it subscribed
   // it to; its ID is then free in the registry, and goes back to the pool.
+  // As for a subscription, the registry acts only while the connection is
+  // its PID's registered one.
   void unsubscribe(const android::sp<Connection>& connection, int32_t local) {
     Message reply{kUnsubscribed, local, 0, -1};
     const auto entry = connection->objects.find(local);
-    bool withdrawn = entry != connection->objects.end();
-    if (withdrawn) {
-      for (const int32_t type : connection->types[local]) {
-        withdrawn =
-            registry.removeCallbackObject(connection->pid, entry->second, type, connection) == 0 &&
-            withdrawn;
+    const auto types = connection->types.find(local);
+    if (entry != connection->objects.end() && types != connection->types.end()) {
+      int refused = 0;
+      for (const int32_t type : types->second) {
+        const int32_t id = entry->second;
+        refused +=
+            registry.removeCallbackObject(connection->pid, id, type, connection) == 0 ? 0 : 1;
+      }
+      if (refused == 0) {
+        reply.c = entry->second;
+        ids_.giveBack(entry->second);
+        connection->objects.erase(entry);
+        connection->types.erase(types);
       }
     }
-    if (withdrawn) {
-      reply.c = entry->second;
-      ids_.giveBack(entry->second);
-      connection->objects.erase(entry);
-      connection->types.erase(local);
-      ++tally[connection->pid].withdrawn;
-    } else {
-      ++tally[connection->pid].refused;
-    }
+    Tally& counts = tally[connection->pid];
+    ++(reply.c >= 0 ? counts.withdrawn : counts.refused);
     say(connection->pid, " withdrew its local %d: object ID %d", local, reply.c);
     send(connection, reply);
   }

@@ -167,17 +167,14 @@ Address serviceAddress() {
   return a;
 }
 
-// The descriptors this process has open.
-std::set<int> openDescriptors() {
-  std::set<int> fds;
+// How many descriptors this process has open.
+size_t openDescriptors() {
+  size_t n = 0;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
-  }
-  fds.erase(::dirfd(dir));
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
   ::closedir(dir);
-  return fds;
+  return n - 1;  // the directory's own
 }
 
 // ------------------------------------------------------------------ clients
@@ -285,6 +282,7 @@ enum Hostile : char {
   kMisframed = 'M',  // a 200 KB message, then a 4-byte one, each on a connection of its own
   kLingering = 'L',  // subscribes, leaves its socket to a child of its own, ends
   kStorm = 'S',      // connects and closes at once, over and over
+  kBystander = 'X',  // subscribes, reads, and stays connected to the end: not the run's to count
 };
 constexpr int kNonReaderSubscribes = 5000;  // far more replies than a socket buffer holds
 constexpr int kStormConnections = 200;
@@ -352,6 +350,13 @@ void awaitHangUp(int fd) {
         ::close(fd);
       }
       ::_exit(0);
+    case kBystander: {
+      const int fd = connectAndSubscribe(service, {{1, kBattery}});
+      Message m;
+      while (receiveMessage(fd, m)) {
+      }
+      ::_exit(0);
+    }
   }
   ::_exit(2);
 }
@@ -753,7 +758,7 @@ int run(bool hostile) {
       {'F', {{7, kBattery}}, {}, {}},  // connects last, given an ID freed by C
   };
   std::vector<Hostile> hostiles;
-  if (hostile) hostiles = {kNonReader, kMisframed, kLingering, kStorm};
+  if (hostile) hostiles = {kNonReader, kMisframed, kLingering, kStorm, kBystander};
   // Every client is started before the service opens anything, so that no
   // client holds a copy of the service's descriptors.
   std::vector<ClientProcess> clients;
@@ -769,11 +774,15 @@ int run(bool hostile) {
   const pid_t a = clients[0].pid, b = clients[1].pid, c = clients[2].pid, d = clients[3].pid,
               e = clients[4].pid, f = clients[5].pid;
   // Deliveries are counted to the scripted clients; every check of what is
-  // left looks at all the run's clients, and at no other process.
+  // left looks at the clients the run expects to leave, never at another
+  // process (such as the bystander).
   std::set<pid_t> scripted, ours;
   for (const ClientProcess& client : clients) scripted.insert(client.pid);
   ours = scripted;
-  for (const ClientProcess& client : hostileClients) ours.insert(client.pid);
+  for (size_t i = 0; i < hostiles.size(); ++i) {
+    if (hostiles[i] != kBystander) ours.insert(hostileClients[i].pid);
+  }
+  const pid_t bystander = hostile ? hostileClients[4].pid : -1;
 
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0 ||
@@ -783,7 +792,8 @@ int run(bool hostile) {
     return 1;
   }
   Service service(listener);
-  const std::set<int> descriptorsAtStart = openDescriptors();
+  // The start pipes are closed as the clients are told to connect.
+  const size_t descriptorsAtStart = openDescriptors() - clients.size() - hostileClients.size();
   int failures = 0;
   auto check = [&failures](bool ok, const char* what) {
     if (!ok) {
@@ -802,10 +812,12 @@ int run(bool hostile) {
     service.quiet.insert(hostileClients[i].pid);
   }
   if (hostile) {
-    std::printf("-- hostile clients N, M and L connect beside the others\n");
+    std::printf("-- hostile clients N, M, L and X connect beside the others\n");
     for (size_t i = 0; i < hostiles.size(); ++i) {
       if (hostiles[i] != kStorm) go(hostileClients[i]);
     }
+    check(service.serveUntil([&] { return service.confirmed(bystander) == 1; }),
+          "the bystander should be subscribed");
   }
 
   // One client at a time, so that the IDs come out the same on every run
@@ -906,7 +918,7 @@ int run(bool hostile) {
     for (const Outcome& o : outcomes) {
       const bool ok = service.serveUntil(
           [&] { return service.tally[o.pid].*o.count == o.expected && service.gone(o.pid); });
-      std::printf("   %s%s\n", ok ? "service: " : "UNEXPECTED: not as expected: ", o.what);
+      std::printf("   %s%s\n", ok ? "service: " : "UNEXPECTED, not so: ", o.what);
       failures += ok ? 0 : 1;
     }
   }
@@ -923,24 +935,29 @@ int run(bool hostile) {
     check(service.registry.getSubscriptions(pid, left) == -1,
           "nothing of a client should be left in the registry");
   }
-  // Every descriptor the run opened has been closed again (but those of any
-  // other process's connections still open).
-  size_t opened = 0;
-  for (const int fd : openDescriptors()) opened += descriptorsAtStart.count(fd) == 0 ? 1 : 0;
-  std::printf("-- descriptors opened during the run and still open: %zu\n", opened);
-  check(opened <= service.heldForOthers(ours), "every descriptor should be closed again");
+  // Every descriptor the run opened has been closed again, but those the
+  // service holds for other processes still connected.
+  const size_t descriptorsAtEnd = openDescriptors();
+  const size_t forOthers = service.heldForOthers(ours);
+  std::printf("-- descriptors open: %zu at the start, %zu at the end", descriptorsAtStart,
+              descriptorsAtEnd);
+  if (forOthers != 0) std::printf(" (%zu for a process still connected)", forOthers);
+  std::printf("\n");
+  check(descriptorsAtEnd <= descriptorsAtStart + forOthers,
+        "every descriptor should be closed again");
 
   for (ClientProcess& client : hostileClients) clients.push_back(client);
   for (const ClientProcess& client : clients) {
-    if (failures != 0) ::kill(client.pid, SIGKILL);  // it may be waiting still
+    // The bystander stays until it is killed; the others may be waiting still.
+    if (failures != 0 || client.pid == bystander) ::kill(client.pid, SIGKILL);
   }
   const bool failedEarlier = failures != 0;
   for (const ClientProcess& client : clients) {
     int status = 0;
     ::waitpid(client.pid, &status, 0);
     if (failedEarlier) continue;
-    if (client.pid == c) {
-      check(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "C should die of SIGKILL");
+    if (client.pid == c || client.pid == bystander) {
+      check(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "C and X should die of SIGKILL");
     } else {
       check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a client should exit cleanly");
     }

@@ -315,6 +315,9 @@ struct DerivedState {
  private:
   friend void checkDerived(const DerivedState*, const ClientTable&, const ObjectTable&,
                            const TypeTable&);
+  friend const char* findBrokenInvariant(const DerivedState*, const ClientTable&,
+                                         const ObjectTable&, const TypeTable&, char*,
+                                         std::size_t) noexcept;
   friend struct DerivedStateAccess;  // the tests' way to break the state on purpose
   using Records = std::unordered_map<int32_t, ClientRecord>;
   using CachedTypes = std::unordered_map<int32_t, CachedType>;
@@ -471,9 +474,18 @@ bool DerivedState::forEachFiled(int32_t pid, Visit visit) {
   return true;
 }
 
-// Checks every invariant of `state` against the three tables and aborts
-// with a message naming the first that does not hold. A missing state stands
-// for empty derived data. Built into the checked library only.
+// Checks every invariant of `state` against the three tables (listed, in
+// the order checked, in DerivedStateInvariants.h). Returns the name of the
+// first that does not hold, or null when all do; the readable message goes
+// to `message`, cut to `size` bytes and terminated (nothing is written when
+// `size` is 0). A missing state stands for empty derived data. Allocates
+// nothing, so that allocation-failure tests can run it too. Built into the
+// checked library only.
+const char* findBrokenInvariant(const DerivedState* state, const ClientTable& clientTable,
+                                const ObjectTable& objects, const TypeTable& types, char* message,
+                                std::size_t size) noexcept;
+// As findBrokenInvariant(), aborting with the message when an invariant
+// does not hold.
 void checkDerived(const DerivedState* state, const ClientTable& clientTable,
                   const ObjectTable& objects, const TypeTable& types);
 

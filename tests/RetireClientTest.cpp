@@ -236,5 +236,24 @@ TEST_F(RegistryTest, ClientsThatComeAndGoLeaveTheHeapWhereItWas) {
   expectNoLog();
 }
 
+// What a registry grew for many types it gives back once their
+// subscriptions are withdrawn, without any further call.
+TEST_F(RegistryTest, WithdrawingEveryTypeGivesBackWhatTheRegistryGrew) {
+  constexpr int32_t kTypes = 3000;  // the checked library checks the whole state per call
+  manager.addClient(1, makeProbe());
+  const std::size_t before = heapInUse();
+  CallbackHandlerSet found;
+  for (int32_t type = 0; type < kTypes; ++type) {
+    manager.addCallbackObject(1, type, type);
+    manager.findCallbackHandlers(type, found);  // each type's result cached
+  }
+  found.clear();
+  for (int32_t type = 0; type < kTypes; ++type) manager.removeCallbackObject(1, type, type);
+  // Kept at its peak, the cache's table alone holds over a bucket pointer per
+  // type (about 40 KB here); the allowance is for what the allocator keeps.
+  EXPECT_LT(heapInUse(), before + 24 * 1024);
+  expectNoLog();
+}
+
 }  // namespace
 }  // namespace testsupport

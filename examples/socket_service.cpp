@@ -61,7 +61,6 @@
 #include <CallbackManager.h>
 #include <binder/IInterface.h>
 #include <callbackmanager/ClientWatch.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -82,10 +81,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -169,12 +171,11 @@ Address serviceAddress() {
 
 // How many descriptors this process has open.
 size_t openDescriptors() {
-  size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(dir);
-  return n - 1;  // the directory's own
+  std::error_code error;
+  std::filesystem::directory_iterator fds("/proc/self/fd", error);
+  if (error) return 0;
+  const auto n = std::distance(fds, std::filesystem::directory_iterator());
+  return static_cast<size_t>(n) - 1;  // the directory's own
 }
 
 // ------------------------------------------------------------------ clients
@@ -286,7 +287,7 @@ enum Hostile : char {
 };
 constexpr int kNonReaderSubscribes = 5000;  // far more replies than a socket buffer holds
 constexpr int kStormConnections = 200;
-constexpr size_t kOversized = 200 * 1024;
+constexpr size_t kOversized = size_t{200} * 1024;
 
 // Until the service has closed the connection, reading nothing: poll()
 // reports the hang-up alone when asked for no event.
@@ -701,9 +702,9 @@ class Service {
   }
 
   // The connection's registration has been retired: the registry holds
-  // nothing of its objects, so their IDs are free again. Copied, since the
-  // caller's reference may be the table's.
-  void released(const android::sp<Connection> connection, const char* how) {
+  // nothing of its objects, so their IDs are free again. `connection` may
+  // be the table's own reference: nothing uses it after its erasure.
+  void released(const android::sp<Connection>& connection, const char* how) {
     std::string ids;
     for (const auto& [local, id] : connection->objects) {
       ids_.giveBack(id);

@@ -45,13 +45,15 @@
 // only if every client received exactly the events it asked for, and the
 // service holds no more descriptors at its end than at its start.
 //
-// `socket_service --hostile` runs the same clients beside four hostile ones:
-// one that subscribes without ever reading a reply, one that sends a 200 KB
+// `socket_service --hostile` runs the same clients beside hostile ones: one
+// that subscribes without ever reading a reply, one that sends a 200 KB
 // message and then a 4-byte one, one whose socket outlives its process (a
-// child of its own keeps it), and a storm of connections closed at once. It
+// child of its own keeps it), a storm of connections closed at once while
+// D connects again, and a bystander that stays connected to the end. It
 // exits 0 only if, on top of the above, the service dropped the first,
-// refused both messages, closed the third's socket when its process ended
-// and saw every connection of the storm end.
+// refused both messages, closed the third's socket when its process ended,
+// saw every connection of the storm end, and held nothing more at its end
+// than what it holds for the bystander.
 //
 // The service follows the connection order of ClientWatch.h: the peer's
 // pidfd from ClientWatch::peerPidfd() and admit() on a connection;

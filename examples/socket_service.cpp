@@ -286,6 +286,8 @@ enum Hostile : char {
   kLingering = 'L',  // subscribes, leaves its socket to a child of its own, ends
   kStorm = 'S',      // connects and closes at once, over and over
   kBystander = 'X',  // subscribes, reads, and stays connected to the end: not the run's to count
+  kGhost = 'G',      // connects from a child of its own, which has ended and been waited for
+                     // by the time the service accepts the connection
 };
 constexpr int kNonReaderSubscribes = 5000;  // far more replies than a socket buffer holds
 constexpr int kStormConnections = 200;
@@ -353,6 +355,15 @@ void awaitHangUp(int fd) {
         ::close(fd);
       }
       ::_exit(0);
+    case kGhost: {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        connectToService(service);  // waits in the listener's queue
+        ::_exit(0);
+      }
+      int status = 0;
+      ::_exit(child > 0 && ::waitpid(child, &status, 0) == child ? 0 : 2);
+    }
     case kBystander: {
       const int fd = connectAndSubscribe(service, {{1, kBattery}});
       Message m;
@@ -453,6 +464,7 @@ class Service {
     int reaped = 0;     // connections closed because the process had ended
   };
   std::map<pid_t, Tally> tally;
+  int turnedAway = 0;  // connections refused: the client was gone, or the watch refused it
 
   // Runs the loop until `done()` holds. False once the run has taken
   // kRunLimit.
@@ -610,27 +622,25 @@ class Service {
   void accept(int socket) {
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-      ::close(socket);
-      return;
+    const bool known = ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    const pid_t pid = known ? peer.pid : 0;
+    const android::sp<Connection> connection = new Connection(socket, pid);  // owns the socket
+    // Any status but -ENOPROTOOPT: the client is gone.
+    const int pidfd = known ? callbackmanager::ClientWatch::peerPidfd(socket) : -ESRCH;
+    int admitted = pidfd;
+    if (pidfd >= 0) {
+      admitted = watch.admit(pid, pidfd, connection);
+    } else if (pidfd == -ENOPROTOOPT) {
+      // A pidfd opened by PID: safe for our own children only (ClientWatch.h).
+      admitted = watch.admit(pid, connection);
     }
-    const pid_t pid = peer.pid;
-    const int pidfd = callbackmanager::ClientWatch::peerPidfd(socket);
-    if (pidfd < 0 && pidfd != -ENOPROTOOPT) {
-      ::close(socket);  // the client is gone
+    if (admitted != 0) {
+      ++turnedAway;  // nothing was registered
+      connection->close();
       return;
     }
     // How far a client may fall behind: what does not fit drops it.
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-    const android::sp<Connection> connection = new Connection(socket, pid);
-    const android::sp<android::IInterface> handler = connection;
-    // -ENOPROTOOPT: a pidfd opened by PID, safe for our own children only
-    // (see ClientWatch.h).
-    const int admitted = pidfd >= 0 ? watch.admit(pid, pidfd, handler) : watch.admit(pid, handler);
-    if (admitted != 0) {
-      connection->close();  // nothing was registered
-      return;
-    }
     // admit() retired what an earlier connection of this PID left.
     const auto earlier = newest_.find(pid);
     if (earlier != newest_.end()) released(earlier->second, "connected again");
@@ -761,7 +771,7 @@ int run(bool hostile) {
       {'F', {{7, kBattery}}, {}, {}},  // connects last, given an ID freed by C
   };
   std::vector<Hostile> hostiles;
-  if (hostile) hostiles = {kNonReader, kMisframed, kLingering, kStorm, kBystander};
+  if (hostile) hostiles = {kNonReader, kMisframed, kLingering, kStorm, kBystander, kGhost};
   // Every client is started before the service opens anything, so that no
   // client holds a copy of the service's descriptors.
   std::vector<ClientProcess> clients;
@@ -786,6 +796,7 @@ int run(bool hostile) {
     if (hostiles[i] != kBystander) ours.insert(hostileClients[i].pid);
   }
   const pid_t bystander = hostile ? hostileClients[4].pid : -1;
+  const pid_t ghost = hostile ? hostileClients[5].pid : -1;
 
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0 ||
@@ -815,9 +826,18 @@ int run(bool hostile) {
     service.quiet.insert(hostileClients[i].pid);
   }
   if (hostile) {
+    // G's connection is waiting before the service looks at its listener.
+    std::printf("-- hostile client G leaves a connection whose process is gone\n");
+    go(hostileClients[5]);
+    int status = 0;
+    check(::waitpid(ghost, &status, 0) == ghost && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "G should leave a connection whose process is gone");
+    check(service.serveUntil([&] { return service.turnedAway == 1; }),
+          "the connection whose process is gone should be turned away");
+    std::printf("   service: G's connection turned away\n");
     std::printf("-- hostile clients N, M, L and X connect beside the others\n");
     for (size_t i = 0; i < hostiles.size(); ++i) {
-      if (hostiles[i] != kStorm) go(hostileClients[i]);
+      if (hostiles[i] != kStorm && hostiles[i] != kGhost) go(hostileClients[i]);
     }
     check(service.serveUntil([&] { return service.confirmed(bystander) == 1; }),
           "the bystander should be subscribed");
@@ -956,6 +976,7 @@ int run(bool hostile) {
   }
   const bool failedEarlier = failures != 0;
   for (const ClientProcess& client : clients) {
+    if (client.pid == ghost) continue;  // waited for already
     int status = 0;
     ::waitpid(client.pid, &status, 0);
     if (failedEarlier) continue;

@@ -287,17 +287,74 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
 
 namespace {
 
-// Runs `f` when the scope ends, however it ends.
-template <typename F>
-class OnExit {
+// A lookup's or a visit's hold of the result it reads after the lock is
+// given back: counted as one of the result's readers from take() on. The
+// last reader of a result invalidated meanwhile takes the lock once more to
+// unlink it and frees it after the guard, so the pins of clients removed
+// during the read are dropped, and their teardowns run, unlocked.
+class ReadHold {
  public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
+  ReadHold(sem_t& lock, const ClientTable& handlerMap, const ObjectTable& objectMap,
+           const TypeTable& typeMap, const Derived& derived)
+      : lock(lock),
+        handlerMap(handlerMap),
+        objectMap(objectMap),
+        typeMap(typeMap),
+        derived(derived) {}
+  ~ReadHold() {
+    if (result_ == nullptr || !DerivedState::endRead(*result_)) return;
+    {
+      SemaphoreLock guard(lock);
+      CBM_CHECK_ON_EXIT();
+      derived->unlinkInvalidated(*result_);
+    }
+    DerivedState::free(result_);
+  }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+  // Under the lock: the result of `eType` with `changes` to merge in, now
+  // read by this hold; null when the type has no list. Throws
+  // std::bad_alloc having changed nothing.
+  Result* take(int32_t eType, Changes& changes) {
+    Result* found = derived == nullptr ? nullptr : derived->ready(eType);
+    if (found == nullptr) {
+      // A cached result stands for the type's list, which it was made from
+      // (emptying the list invalidates it); only a missing or changed one
+      // needs the list.
+      const auto list = typeMap.find(eType);
+      if (list == typeMap.end()) return nullptr;
+      CBM_ASSERT(derived != nullptr);  // a listed type was subscribed, which made the state
+      found = derived->resolve(eType, list->second, objectMap, handlerMap, changes);
+    }
+    DerivedState::startRead(*found);
+    result_ = found;
+    return found;
+  }
 
  private:
-  F f_;
+  // Named as the manager's fields, which the checked build's exit check reads.
+  sem_t& lock;
+  const ClientTable& handlerMap;
+  const ObjectTable& objectMap;
+  const TypeTable& typeMap;
+  const Derived& derived;
+  Result* result_ = nullptr;
+};
+
+// The skips of `result` with `changes` merged in, in ascending object ID:
+// what a lookup or a visit reports. Null after the last.
+class Skips {
+ public:
+  Skips(const Result& result, const Changes& changes)
+      : merged_(result.skips, changes.skips, changes.skipCount, changes.changed, changes.count),
+        any_(!result.skips.empty() || changes.skipCount != 0) {}
+  // Most results have nothing to report, and skip the merge's setup too.
+  const Result::Skip* next() { return any_ ? merged_.next() : nullptr; }
+
+ private:
+  Merged<Result::Skip> merged_;
+  bool any_;
 };
 
 // Inserts the pairs `next()` yields, in ascending object ID, into
@@ -319,57 +376,32 @@ template <typename Next>
 
 int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers) {
   // Under the lock: find (or build) the type's result, and the changes
-  // pending on it if it is read with them merged in, count this call as one
-  // of its readers and write its log lines. The caller's set is filled
-  // after the lock is given back; while the call reads the result, a client
-  // it names that leaves pins its handler in it. If a change invalidated the
-  // result meanwhile and this call is its last reader, it takes the lock once
-  // more to unlink it, and frees it (dropping those pins) after that.
-  Result* result = nullptr;
+  // pending on it if it is read with them merged in, and write its log
+  // lines. The caller's set is filled after the lock is given back; while
+  // the call reads the result, a client it names that leaves pins its
+  // handler in it.
+  ReadHold hold(lock, handlerMap, objectMap, typeMap, derived);
   // Every client these pair with is one the result borrows, so a pin keeps
   // their handlers alive as it does the result's own.
   Changes changes;
-  const OnExit release([&]() noexcept {
-    if (result == nullptr || !DerivedState::endRead(*result)) return;
-    {
-      SemaphoreLock guard(lock);
-      CBM_CHECK_ON_EXIT();
-      derived->unlinkInvalidated(*result);
-    }
-    DerivedState::free(result);
-  });
+  Result* result;
   {
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
-    // A cached result stands for the type's list, which it was made from
-    // (emptying the list invalidates it); only a missing or changed one
-    // needs the list.
-    Result* found = derived == nullptr ? nullptr : derived->ready(eType);
-    if (found == nullptr) {
-      const auto list = typeMap.find(eType);
-      if (list == typeMap.end()) {
-        CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
-                static_cast<unsigned>(eType));
-        return 0;
-      }
-      CBM_ASSERT(derived != nullptr);  // a listed type was subscribed, which made the state
-      found = derived->resolve(eType, list->second, objectMap, handlerMap, changes);
+    result = hold.take(eType, changes);
+    if (result == nullptr) {
+      CBM_LOG(ANDROID_LOG_WARN, "No callback object is registered on callback type = 0x%x",
+              static_cast<unsigned>(eType));
+      return 0;
     }
-    DerivedState::startRead(*found);
-    result = found;
-    // Most results have nothing to report, and skip the merge's setup too.
-    if (!result->skips.empty() || changes.skipCount != 0) {
-      Merged<Result::Skip> skips(result->skips, changes.skips, changes.skipCount, changes.changed,
-                                 changes.count);
-      while (const Result::Skip* skip = skips.next()) {
-        if (skip->noBinding) {
-          CBM_LOG(ANDROID_LOG_ERROR,
-                  "FATAL! Cannot find PID corresponding to callback object ID = %d",
-                  skip->objectId);
-        } else {
-          CBM_LOG(ANDROID_LOG_ERROR,
-                  "FATAL! Cannot find callback handler corresponding to PID = %d", skip->pid);
-        }
+    Skips skips(*result, changes);
+    while (const Result::Skip* skip = skips.next()) {
+      if (skip->noBinding) {
+        CBM_LOG(ANDROID_LOG_ERROR,
+                "FATAL! Cannot find PID corresponding to callback object ID = %d", skip->objectId);
+      } else {
+        CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find callback handler corresponding to PID = %d",
+                skip->pid);
       }
     }
   }
@@ -387,6 +419,53 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
                              changes.count);
   insertAscending(handlers, [&]() { return pairs.next(); });
   return 0;
+}
+
+int32_t CallbackManager::visitCallbackHandlers(int32_t eType, CallbackVisitor visitor,
+                                               void* context) {
+  // As findCallbackHandlers() under the lock, but for the warning: an empty
+  // broadcast is no anomaly. The visitor then reads the result's own pairs,
+  // which are the targets: a span of them, or, with pending changes merged
+  // in, spans of a buffer on the stack.
+  ReadHold hold(lock, handlerMap, objectMap, typeMap, derived);
+  Changes changes;
+  Result* result;
+  {
+    SemaphoreLock guard(lock);
+    CBM_CHECK_ON_EXIT();
+    result = hold.take(eType, changes);
+    if (result == nullptr) return 0;
+    Skips skips(*result, changes);
+    while (const Result::Skip* skip = skips.next()) {
+      if (skip->noBinding) {
+        CBM_LOG(ANDROID_LOG_ERROR,
+                "FATAL! Cannot find PID corresponding to callback object ID = %d", skip->objectId);
+      } else {
+        CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find callback handler corresponding to PID = %d",
+                skip->pid);
+      }
+    }
+  }
+  if (changes.count == 0) {
+    if (!result->pairs.empty()) visitor(context, result->pairs.data(), result->pairs.size());
+    return static_cast<int32_t>(result->pairs.size());
+  }
+  constexpr std::size_t kSpan = 64;
+  CallbackTarget span[kSpan];
+  std::size_t filled = 0;
+  int32_t visited = 0;
+  Merged<Result::Pair> pairs(result->pairs, changes.pairs, changes.pairCount, changes.changed,
+                             changes.count);
+  while (const Result::Pair* pair = pairs.next()) {
+    span[filled++] = *pair;
+    if (filled == kSpan) {
+      visitor(context, span, filled);
+      visited += static_cast<int32_t>(filled);
+      filled = 0;
+    }
+  }
+  if (filled != 0) visitor(context, span, filled);
+  return visited + static_cast<int32_t>(filled);
 }
 
 int32_t CallbackManager::getCallbackHandler(int32_t objectId, sp<IInterface>& handler) {

@@ -67,6 +67,7 @@
 #ifndef CALLBACKMANAGER_SRC_DERIVEDSTATE_H
 #define CALLBACKMANAGER_SRC_DERIVEDSTATE_H
 
+#include <CallbackManager.h>
 #include <binder/IInterface.h>
 #include <utils/StrongPointer.h>
 
@@ -106,11 +107,8 @@ struct Missing {
 };
 
 struct Result {
-  struct Pair {
-    int32_t objectId;
-    int32_t pid;
-    android::IInterface* handler;
-  };
+  // What a visit hands out as it is: the public target, one per pair.
+  using Pair = CallbackTarget;
   // An ID a lookup reports and skips: no binding, or a PID not registered.
   struct Skip {
     int32_t objectId;

@@ -255,6 +255,26 @@ TEST_F(OutOfMemoryTest, RemovalsRetirementsAndSingleLookupsAllocateNothing) {
   takeLines();
 }
 
+// A visit of a type whose targets are resolved allocates nothing, however
+// many targets it has, nor does one of a type nobody subscribes to.
+TEST_F(OutOfMemoryTest, SteadyVisitsAllocateNothing) {
+  registerClient(1);
+  registerClient(2);
+  for (int32_t id = 0; id < 1000; ++id) manager.addCallbackObject(1 + id % 2, id, 5);
+  int32_t sum = 0;
+  const auto visit = [&] {
+    EXPECT_EQ(manager.visitCallbackHandlers(5, [&](const CallbackTarget& t) { sum += t.pid; }),
+              1000);
+    EXPECT_EQ(manager.visitCallbackHandlers(6, [&](const CallbackTarget& t) { sum += t.pid; }), 0);
+  };
+  visit();  // resolves the type's targets once
+  EXPECT_EQ(forEachFailurePoint(
+                visit, [] {}, [] {}),
+            0);
+  EXPECT_EQ(sum, 1500 * 2);
+  expectNoLog();
+}
+
 // The state view's copies: a failure leaves the caller's vector as it was,
 // and a dump writes nothing and says so.
 TEST_F(OutOfMemoryTest, TheStateViewsCopiesFailWithoutAPartialResult) {

@@ -85,7 +85,13 @@ class StressTest : public RegistryTest {
         case 3: EXPECT_THAT(manager.removeCallbackObject(pid, id, type), AnyOf(0, -1)); break;
         case 4: {
           CallbackHandlerSet found;
-          EXPECT_EQ(manager.findCallbackHandlers(type, found), 0);
+          if (roll(2) == 0) {
+            EXPECT_EQ(manager.findCallbackHandlers(type, found), 0);
+          } else {  // a visit pairs as a lookup does
+            const int32_t visited = manager.visitCallbackHandlers(
+                type, [&](const CallbackTarget& t) { found.emplace(t.objectId, t.handler); });
+            EXPECT_EQ(static_cast<std::size_t>(visited), found.size());
+          }
           expectPossible(found);
           break;
         }

@@ -37,7 +37,7 @@ KINDS = ("compare", "boundary", "status", "delete", "swap", "constant", "compare
 # sources. Its mutants are counted apart from the shipped sources'. A run
 # compares this list with what the build puts into installed targets and
 # says so when they differ.
-TEST_ONLY = ("src/DerivedStateCheck.cpp",)
+TEST_ONLY = ("src/DerivedStateCheck.cpp", "src/DerivedStateInvariants.h")
 GROUPS = ("shipped", "test-only")
 GROUP_TITLES = {"shipped": "shipped sources", "test-only": "test-only code"}
 

@@ -60,6 +60,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,18 @@ struct CallbackManagerCounts {
   std::size_t lists;            ///< callback types with an ID list
   std::size_t subscriptions;    ///< ID-list entries, over all lists
 };
+
+/// One target of a visit (visitCallbackHandlers()): a subscribed object and
+/// the handler of the client its binding names.
+struct CallbackTarget {
+  int32_t objectId;              ///< The object ID.
+  int32_t pid;                   ///< The PID its binding names.
+  android::IInterface* handler;  ///< That client's handler, borrowed for the visit; may be null.
+};
+
+/// What visitCallbackHandlers() calls: with `count` consecutive targets, in
+/// ascending object ID, and the `context` the caller gave.
+using CallbackVisitor = void (*)(void* context, const CallbackTarget* targets, std::size_t count);
 
 namespace callbackmanager::internal {
 // What the registry derives from its tables; defined in the implementation.
@@ -252,6 +265,47 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// failure stay, the failing one is absent, the registry is unchanged (a
   /// failure under the lock comes before any pair is added).
   int32_t findCallbackHandlers(int32_t eType, CallbackHandlerSet& handlers);
+
+  /// Delivers to the targets of `eType` without building a set: calls
+  /// `visitor(context, targets, count)` with the type's (object ID, PID,
+  /// handler) targets, the same ones findCallbackHandlers() pairs, in
+  /// ascending object ID, as one or more consecutive spans. Returns how many
+  /// targets it visited (0 for a type nobody subscribes to: an empty
+  /// broadcast, with no line).
+  ///
+  /// In one hold of the lock it finds the type's targets and writes the error
+  /// lines findCallbackHandlers() writes for the same state (an ID without
+  /// binding, a PID not registered), and it gives the lock back before the
+  /// first call of `visitor`: the visitor runs unlocked and may call every
+  /// method of the registry, visit again, or remove or retire the client it
+  /// is visiting. The targets are those of the list as it stood under the
+  /// lock. A handler pointer is borrowed: valid until the visitor returns
+  /// (copy it into an android::sp to keep it). A client removed during the
+  /// visit stays alive for the rest of it: its handler is kept by the visit
+  /// and the teardown of that last reference runs on the visiting thread
+  /// when the visit ends, never under the lock; a visit that starts after
+  /// the removal returned does not deliver that client. What the visitor
+  /// must not do: destroy the registry, or keep a target's pointer past its
+  /// return.
+  /// A visitor that throws ends the visit: the exception propagates, and the
+  /// visit has let go of what it held (so does a thread cancelled inside a
+  /// visitor). Throws std::bad_alloc, having called nothing, if the type's
+  /// targets cannot be resolved; allocates nothing once they are (a steady
+  /// visit of an unchanged type allocates nothing).
+  int32_t visitCallbackHandlers(int32_t eType, CallbackVisitor visitor, void* context);
+
+  /// The same visit with any callable `visit`, called as
+  /// `visit(const CallbackTarget&)` once per target.
+  template <typename Visit>
+  int32_t visitCallbackHandlers(int32_t eType, Visit&& visit) {
+    using Fn = std::remove_reference_t<Visit>;
+    const CallbackVisitor each = [](void* context, const CallbackTarget* targets,
+                                    std::size_t count) {
+      Fn& fn = *static_cast<Fn*>(context);
+      for (std::size_t t = 0; t < count; ++t) fn(targets[t]);
+    };
+    return visitCallbackHandlers(eType, each, const_cast<void*>(static_cast<const void*>(&visit)));
+  }
 
   /// Sets `handler` to the handler of the client that `objectId`'s binding
   /// names. The object `handler` referred to before loses that reference

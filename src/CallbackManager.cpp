@@ -143,11 +143,14 @@ bool registeredWith(int32_t pid, const sp<IInterface>& handler, const ClientTabl
 }
 
 // addCallbackObject() for a registered `pid`. The list first, then the
-// binding: each step changes its table in one step that either completes or
-// throws with the table as it was, and is taken back should a later step
-// fail, so the call changes nothing then.
+// derived state's entries, then the binding: each step either completes or
+// throws with what it changed as it was, and the steps before it are taken
+// back, so the call changes nothing then.
 int32_t subscribe(int32_t pid, int32_t objectId, int32_t eType, ObjectTable& objects,
                   TypeTable& types, DerivedState& derived) {
+  const auto binding = objects.lower_bound(objectId);
+  const bool unbound = binding == objects.end() || binding->first != objectId;
+  const int32_t owner = unbound ? pid : binding->second;
   auto list = types.lower_bound(eType);
   bool listed;
   if (list != types.end() && list->first == eType) {
@@ -156,27 +159,23 @@ int32_t subscribe(int32_t pid, int32_t objectId, int32_t eType, ObjectTable& obj
     list = types.emplace_hint(list, eType, std::set<int32_t>{objectId});
     listed = true;
   }
-  auto binding = objects.lower_bound(objectId);
-  const bool bound = binding != objects.end() && binding->first == objectId;
-  if (!listed && bound) return 0;  // nothing changes
-  const auto unlist = [&]() noexcept {
-    if (!listed) return;
-    list->second.erase(objectId);
-    if (list->second.empty()) types.erase(list);
-  };
+  if (!listed && !unbound) return 0;  // nothing changes
   try {
-    if (!bound) binding = objects.emplace_hint(binding, objectId, pid);
+    derived.fileSubscription(owner, objectId, eType, listed, unbound);
+    try {
+      if (unbound) objects.emplace_hint(binding, objectId, pid);
+    } catch (...) {
+      derived.unfileSubscription(owner, objectId, unbound);
+      throw;
+    }
   } catch (...) {
-    unlist();
+    if (listed) {
+      list->second.erase(objectId);
+      if (list->second.empty()) types.erase(list);
+    }
     throw;
   }
-  try {
-    derived.subscribed(binding->second, objectId, eType, listed, !bound);
-  } catch (...) {
-    if (!bound) objects.erase(binding);
-    unlist();
-    throw;
-  }
+  derived.subscribed(objectId, eType, listed, unbound);
   return 0;
 }
 

@@ -209,8 +209,10 @@ using TypeTable = std::map<int32_t, std::set<int32_t>>;
 //   manager's step                                   then calls
 //   addClient(): a new entry in the client table     clientAdded()
 //   removeClient(), retireClient(): before erasing   clientRemoved()
-//   addCallbackObject(): list entry and binding made subscribed()  (may throw:
-//                                                    the manager takes both back)
+//   addCallbackObject(): list entry made             fileSubscription() (may throw:
+//                                                    the manager takes the entry back)
+//                        binding made (may throw)    unfileSubscription() if it failed
+//                        both made                   subscribed()
 //   removeCallbackObject(): before erasing a binding unbinding()   (may throw:
 //                                                    nothing has changed)
 //   removeCallbackObject(): after the list changed   unlisted()
@@ -249,11 +251,16 @@ struct DerivedState {
   // ones still being read pin `handler`.
   void clientRemoved(int32_t pid, const android::sp<android::IInterface>& handler) noexcept;
 
-  // `objectId` is on the list of `eType` (`listed`: added by this call) and
-  // bound to `owner` (`boundNow`: by this call, so that any Orphaned entries
-  // of it are adopted by `owner`). Throws std::bad_alloc having changed
-  // nothing.
-  void subscribed(int32_t owner, int32_t objectId, int32_t eType, bool listed, bool boundNow);
+  // addCallbackObject() in three steps: `objectId` is being put on the list
+  // of `eType` (`listed`: it was not there) and bound to `owner` unless it
+  // has a binding (`unbound`: it has none, so any Orphaned entries of it are
+  // adopted by `owner`). fileSubscription() files its entries under `owner`
+  // before the binding is made, and throws std::bad_alloc having changed
+  // nothing; unfileSubscription() takes that back should the binding fail;
+  // subscribed() completes it once the tables hold the subscription.
+  void fileSubscription(int32_t owner, int32_t objectId, int32_t eType, bool listed, bool unbound);
+  void unfileSubscription(int32_t owner, int32_t objectId, bool unbound) noexcept;
+  void subscribed(int32_t objectId, int32_t eType, bool listed, bool unbound) noexcept;
   // The binding of `objectId` to `owner` is about to be erased: its entries
   // on lists other than `eType`'s become Orphaned, filed under `owner`.
   // Returns whether the result of `eType` was marked changed. Throws
@@ -434,6 +441,113 @@ struct DerivedState {
   WriterMemo writers_;
   ReaderMemo readers_;
 };
+
+// The subscription calls' steps, inline: every write runs one or two, and
+// most of their work is in the inline searches and marks above.
+inline void DerivedState::fileSubscription(int32_t owner, int32_t objectId, int32_t eType,
+                                           bool listed, bool unbound) {
+  // An Orphaned object bound again: its entries are filed under the new
+  // owner first, and left where they were until nothing can fail any more.
+  const auto orphan = unbound ? orphanedBy_.find(objectId) : orphanedBy_.end();
+  ClientRecord* record = nullptr;
+  try {
+    record = &this->record(owner);
+    SubscriptionIndex index(record->bound);
+    if (orphan != orphanedBy_.end()) {
+      const ClientRecord* const former = find(orphan->second);
+      CBM_ASSERT(former != nullptr);  // an Orphaned object is filed under its former PID
+      for (auto it = former->orphans.lower_bound(firstOf(objectId));
+           it != former->orphans.end() && it->objectId == objectId; ++it) {
+        index.insert(*it);
+      }
+    }
+    if (listed) index.insert({objectId, eType});
+  } catch (...) {
+    if (record != nullptr) unfileSubscription(owner, objectId, unbound);
+    throw;
+  }
+}
+
+inline void DerivedState::unfileSubscription(int32_t owner, int32_t objectId,
+                                             bool unbound) noexcept {
+  ClientRecord* const record = find(owner);
+  if (record == nullptr) return;
+  // Unbound before, so nothing of the object was filed under `owner`.
+  if (unbound) SubscriptionIndex(record->bound).eraseRange(firstOf(objectId), lastOf(objectId));
+  dropIfUnused(owner, *record);
+}
+
+inline void DerivedState::subscribed(int32_t objectId, int32_t eType, bool listed,
+                                     bool unbound) noexcept {
+  const auto orphan = unbound ? orphanedBy_.find(objectId) : orphanedBy_.end();
+  if (orphan != orphanedBy_.end()) {
+    // Bound again: every list it stands on changes.
+    const int32_t formerPid = orphan->second;
+    ClientRecord* const former = find(formerPid);
+    CBM_ASSERT(former != nullptr);
+    auto it = former->orphans.lower_bound(firstOf(objectId));
+    while (it != former->orphans.end() && it->objectId == objectId) {
+      change(it->eType, objectId, former);
+      it = former->orphans.erase(it);
+    }
+    orphanedBy_.erase(orphan);
+    dropIfUnused(formerPid, *former);
+  }
+  if (listed) change(eType, objectId);
+}
+
+inline bool DerivedState::unbinding(int32_t owner, int32_t objectId, int32_t eType) {
+  ClientRecord* const found = find(owner);
+  CBM_ASSERT(found != nullptr);  // a bound object's entries are filed under its PID
+  ClientRecord& record = *found;
+  // The entries on other lists are filed under the owner's orphans before
+  // anything else changes, the only step that may fail. The same pass marks
+  // the object changed in the results of its types; should the filing fail,
+  // those marks only make the next lookups merge or patch.
+  SubscriptionIndex index(record.bound);
+  bool marked = false;
+  bool orphaned = false;
+  try {
+    index.forEach(firstOf(objectId), lastOf(objectId), [&](const Subscription& entry) {
+      change(entry.eType, objectId, &record);
+      if (entry.eType == eType) {
+        marked = true;
+        return;
+      }
+      record.orphans.insert(entry);
+      orphaned = true;
+    });
+    if (orphaned) orphanedBy_.emplace(objectId, owner);
+  } catch (...) {
+    // Bound before, so the object had no Orphaned entries.
+    record.orphans.erase(record.orphans.lower_bound(firstOf(objectId)),
+                         record.orphans.upper_bound(lastOf(objectId)));
+    throw;
+  }
+  index.eraseRange(firstOf(objectId), lastOf(objectId));
+  dropIfUnused(owner, record);
+  return marked;
+}
+
+inline void DerivedState::unlisted(int32_t objectId, int32_t eType, bool emptied,
+                                   bool marked) noexcept {
+  // An Orphaned entry of the object goes with its list entry.
+  const auto orphan = orphanedBy_.find(objectId);
+  if (orphan != orphanedBy_.end()) {
+    const int32_t formerPid = orphan->second;
+    ClientRecord* const former = find(formerPid);
+    CBM_ASSERT(former != nullptr);
+    former->orphans.erase({objectId, eType});
+    const auto next = former->orphans.lower_bound(firstOf(objectId));
+    if (next == former->orphans.end() || next->objectId != objectId) orphanedBy_.erase(orphan);
+    dropIfUnused(formerPid, *former);
+  }
+  if (emptied) {
+    invalidateType(eType);  // nothing is left for it to answer
+  } else if (!marked) {     // a change already marked when its binding went
+    change(eType, objectId);
+  }
+}
 
 template <typename Withdraw>
 bool DerivedState::withdrawAll(int32_t pid, Withdraw withdraw) noexcept {

@@ -104,8 +104,12 @@ class Registry {
   void subscribe(int32_t pid, int32_t objectId, int32_t eType) {
     state.rememberClient(pid);
     const bool listed = types[eType].insert(objectId).second;
-    const auto [binding, boundNow] = objects.try_emplace(objectId, pid);
-    if (listed || boundNow) state.subscribed(binding->second, objectId, eType, listed, boundNow);
+    const auto binding = objects.find(objectId);
+    const bool unbound = binding == objects.end();
+    if (!listed && !unbound) return;
+    state.fileSubscription(unbound ? pid : binding->second, objectId, eType, listed, unbound);
+    if (unbound) objects.emplace(objectId, pid);
+    state.subscribed(objectId, eType, listed, unbound);
   }
   void unsubscribe(int32_t objectId, int32_t eType) {
     bool marked = false;

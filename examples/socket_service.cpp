@@ -512,16 +512,17 @@ class Service {
 
   // Delivers an event of `type` to every subscriber; returns how many of
   // those deliveries went to `ours`.
+  // The visit builds no set; a connection that send() drops meanwhile (its
+  // client retired from inside the visit) stays alive until the visit ends.
   int publish(int32_t type, int32_t value, const std::set<pid_t>& ours) {
-    CallbackHandlerSet handlers;
-    registry.findCallbackHandlers(type, handlers);
     int delivered = 0;
-    for (const auto& [objectId, handler] : handlers) {
-      const android::sp<Connection> connection = static_cast<Connection*>(handler.get());
-      if (send(connection, {kEvent, objectId, type, value}) && ours.count(connection->pid) != 0) {
+    registry.visitCallbackHandlers(type, [&](const CallbackTarget& target) {
+      const android::sp<Connection> connection = static_cast<Connection*>(target.handler);
+      if (send(connection, {kEvent, target.objectId, type, value}) &&
+          ours.count(connection->pid) != 0) {
         ++delivered;
       }
-    }
+    });
     return delivered;
   }
 

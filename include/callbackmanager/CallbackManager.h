@@ -138,7 +138,10 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
 
   /// Unregisters client `pid` and drops the manager's reference to its
   /// handler; the handler's teardown, if that was the last reference, runs
-  /// after the lock is given back and before the call returns. The client's
+  /// after the lock is given back and before the call returns, unless a
+  /// lookup or a visit of a type the client is subscribed to is still reading
+  /// its handler on another thread: that call then drops it, and the teardown
+  /// runs there, as it ends. The call never waits for it. The client's
   /// subscriptions stay: lookups skip them while `pid` is unregistered and
   /// resolve them again if `pid` registers anew (use retireClient() to drop
   /// them with the client).
@@ -158,10 +161,11 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// too). Use it when a client has ended.
   /// Returns the number of subscriptions (ID-list entries) withdrawn, or -1
   /// when there was nothing of `pid`: it was not registered, no binding named
-  /// it and no Orphaned entry was filed under it. Logs nothing. The handler's teardown, if the
-  /// manager held its last reference, runs after the lock is given back. Allocates nothing and
-  /// throws nothing. Costs in proportion to the client's subscriptions, not to
-  /// the registry's size.
+  /// it and no Orphaned entry was filed under it. Logs nothing. The handler's
+  /// teardown, if the manager held its last reference, runs after the lock is
+  /// given back, or in a lookup or visit still reading it, as removeClient()
+  /// says. Allocates nothing and throws nothing. Costs in proportion to the
+  /// client's subscriptions, not to the registry's size.
   int32_t retireClient(int32_t pid);
 
   /// As retireClient(pid), but only while `pid` is registered with `handler`

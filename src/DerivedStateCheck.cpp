@@ -250,6 +250,12 @@ bool brokenResult(int32_t eType, const CachedType& cached, const TypeTable& type
       return report.broken(Invariant::kMissingWrong, "type %d: a wrong missing PID %d", eType,
                            missing.pid);
     }
+    for (const Missing& other : result->missing) {
+      if (&other != &missing && other.pid == missing.pid) {
+        return report.broken(Invariant::kMissingTwice, "type %d: PID %d missing twice", eType,
+                             missing.pid);
+      }
+    }
   }
   for (const Result::Skip& skip : result->skips) {
     if (skip.noBinding) continue;

@@ -40,6 +40,7 @@
 //   pair-unborrowed     a pair's PID is not borrowed by its result
 //   missing-wrong       a Missing entry is unlinked, names another owner, or a
 //                       registered PID
+//   missing-twice       a result names one missing PID twice
 //   missing-unnamed     a skip's unregistered PID is not named missing by its result
 //   borrows-unlinked    fewer borrows are linked on the records than the current
 //                       results hold
@@ -85,6 +86,7 @@
   X(kBorrowTwice, "borrow-twice")            \
   X(kPairUnborrowed, "pair-unborrowed")      \
   X(kMissingWrong, "missing-wrong")          \
+  X(kMissingTwice, "missing-twice")          \
   X(kMissingUnnamed, "missing-unnamed")      \
   X(kBorrowsUnlinked, "borrows-unlinked")    \
   X(kTypeMemo, "type-memo")                  \

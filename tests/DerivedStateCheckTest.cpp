@@ -438,6 +438,13 @@ const BrokenCase kCases[] = {
        pushNode(recordOf(r, 1).missing, missing);
        missing.pid = 1;
      }},
+    {"MissingTwice", "missing-twice", "type 13: PID 4 missing twice",
+     [](Registry& r) {
+       auto& missing = r.current(kD).missing;
+       for (Missing& m : missing) unlinkNode(m);
+       missing.push_back(missing[0]);
+       for (Missing& m : missing) pushNode(recordOf(r, m.pid).missing, m);
+     }},
     {"MissingUnnamed", "missing-unnamed", "type 12: missing PID 5",
      [](Registry& r) {
        auto& cached = Access::cached(r.state).at(kC);

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "support/LockHolder.h"
 #include "support/RegistryFixture.h"
@@ -111,6 +113,53 @@ TEST_F(LockTest, EveryCallLeavesTheCallersErrnoAlone) {
   holder.release();
   waiter.join();
   EXPECT_EQ(waiterErrno, EDOM);
+  takeLines();
+}
+
+// Every call waits for the lock, the calls added beside the specified ones
+// too: while another thread holds it, none of them completes.
+TEST_F(LockTest, EveryCallWaitsWhileAnotherThreadHoldsTheLock) {
+  const Handle first = registerClient(1);
+  manager.addCallbackObject(1, 7, 5);
+  CallbackHandlerSet found;
+  manager.findCallbackHandlers(5, found);  // a cached result for the visit
+  const std::function<void()> calls[] = {
+      [&] { manager.addCallbackObject(1, 8, 5, first); },
+      [&] { manager.removeCallbackObject(1, 9, 6, first); },
+      [&] { manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}); },
+      [&] { manager.visitCallbackHandlers(6, [](const CallbackTarget&) {}); },
+      [&] { manager.retireClient(2, first); },
+      [&] { manager.hasClient(1); },
+      [&] {
+        Handle handler;
+        manager.getClientHandler(1, handler);
+      },
+      [&] {
+        std::vector<CallbackSubscription> subscriptions;
+        manager.getSubscriptions(1, subscriptions);
+      },
+      [&] { manager.getCounts(); },
+      [&] {
+        std::string text;
+        manager.dump(text);
+      },
+  };
+  const Watchdog watchdog("the lock-wait test", 20s);
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  {
+    LockHolder holder(manager);
+    for (const auto& call : calls) {
+      threads.emplace_back([&] {
+        call();
+        ++done;
+      });
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(done.load(), 0);
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(done.load(), static_cast<int>(std::size(calls)));
   takeLines();
 }
 

@@ -227,7 +227,12 @@ TEST_F(StateViewTest, ADumpCutShortAndThenFailingOtherwiseRaisesNoSignal) {
   ASSERT_GE(readOnly, 0);
 
   int32_t status = 0;
-  std::thread writer([&] { status = manager.dump(pipeFds[1]); });
+  sigset_t writerMask;
+  sigemptyset(&writerMask);
+  std::thread writer([&] {
+    status = manager.dump(pipeFds[1]);
+    pthread_sigmask(SIG_SETMASK, nullptr, &writerMask);
+  });
   // Once the pipe is full the writer is inside its first write, which can
   // only return once the reader goes.
   for (int queued = 0; queued < capacity;) {
@@ -239,6 +244,8 @@ TEST_F(StateViewTest, ADumpCutShortAndThenFailingOtherwiseRaisesNoSignal) {
   writer.join();
   EXPECT_EQ(status, -EBADF);
   EXPECT_EQ(pipeSignals.load(), 0);
+  // The writer's mask is its own again: SIGPIPE unblocked as it found it.
+  EXPECT_FALSE(sigismember(&writerMask, SIGPIPE));
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));

@@ -262,7 +262,8 @@ def summarize(path):
 
     rows = []
     visit_ns, visit_floor = [], []  # the goals' cases
-    for p in sorted(f.rows("Visit/registry"), key=lambda p: (p["layout"], int(p["N"]), int(p["P"]))):
+    for p in sorted(f.rows("Visit/registry"),
+                    key=lambda p: (p["layout"], int(p["N"]), int(p["P"]))):
         n = int(p["N"])
         mine, floor = (f.get(x, **p) for x in ("Visit/registry", "VisitFloor"))
         per = [ratio(mine, n), ratio(floor, n)]
@@ -287,7 +288,8 @@ def summarize(path):
         if p["threads"] != "8":
             continue
         scaling = [ratio(f.get("VisitScale/" + x, "items_per_second", **p),
-                         f.get("VisitScale/" + x, "items_per_second", layout=p["layout"], threads=1))
+                         f.get("VisitScale/" + x, "items_per_second", layout=p["layout"],
+                               threads=1))
                    for x in ("registry", "floor")]
         visit_scale.append(scaling[0])
         rows.append([p["layout"], cell(scaling[0], 0), cell(scaling[1], 0),

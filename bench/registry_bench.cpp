@@ -103,6 +103,41 @@ using Handle = android::sp<android::IInterface>;
 using Clock = std::chrono::steady_clock;
 struct Client : android::IInterface {};
 
+// What a visit delivers: the event a service hands each subscriber. Every
+// visiting thread has its own, so that a delivery writes nothing another
+// thread touches (the handlers themselves are shared by every thread).
+struct Event {
+  int64_t delivered = 0;
+};
+
+// A client's handler as a service declares it: an interface with a virtual
+// call per event.
+struct Listener : android::IInterface {
+  virtual void onEvent(Event& event) = 0;
+};
+
+// Two kinds of listener, the clients' handlers alternating between them, so
+// that the compiler sees more than one target and cannot make the virtual
+// call a direct or inlined one: each delivery is an indirect call, as in a
+// service with listeners of several kinds. Each does the least a subscriber
+// can do, counting the event.
+struct Subscriber : Listener {
+  void onEvent(Event& event) override { ++event.delivered; }
+};
+struct OtherSubscriber : Listener {
+  void onEvent(Event& event) override { event.delivered += 1; }
+};
+
+// The handler of client `c` of a populated registry.
+template <typename Handler>
+Handle newHandler(int) {
+  return new Handler;
+}
+template <>
+Handle newHandler<Listener>(int c) {
+  return c % 2 == 0 ? Handle(new Subscriber) : Handle(new OtherSubscriber);
+}
+
 constexpr int32_t kType = 0x10;          // the looked-up type; the others follow it
 constexpr int kInterleave = 4;           // lookups: one object in four is of kType
 constexpr int kThreadTypes = 8;          // thread figures: 8 types of 256 objects over 16 clients
@@ -124,7 +159,8 @@ void fail(benchmark::State& state, const char* what) {
 // A registry populated with N objects of each of `types` types over P
 // clients: the j-th object of every type belongs to the same client, and the
 // types' objects interleave (ID j * types + k is the j-th of type kType + k).
-template <typename Registry>
+// Each client's handler is a new Handler (a Listener: see newHandler()).
+template <typename Registry, typename Handler = Client>
 struct Populated {
   Registry registry;
   std::vector<Handle> clients;
@@ -133,7 +169,7 @@ struct Populated {
 
   Populated(int n, int p, Layout layout, int types) : expected(types) {
     for (int c = 0; c < p; ++c) {
-      clients.push_back(new Client);
+      clients.push_back(newHandler<Handler>(c));
       registry.addClient(c, clients.back());
     }
     for (int j = 0; j < n; ++j) {
@@ -180,18 +216,18 @@ int heavyDivisor = 1;
 
 // Built once per shape and shared by every benchmark of that shape (leaked on
 // purpose: threads of several runs use them).
-template <typename Registry>
-Populated<Registry>& populated(int n, int p, Layout layout, int types = kInterleave) {
-  static std::map<std::tuple<int, int, Layout, int>, Populated<Registry>*> cache;
+template <typename Registry, typename Handler = Client>
+Populated<Registry, Handler>& populated(int n, int p, Layout layout, int types = kInterleave) {
+  static std::map<std::tuple<int, int, Layout, int>, Populated<Registry, Handler>*> cache;
   auto& slot = cache[{n, p, layout, types}];
-  if (slot == nullptr) slot = new Populated<Registry>(n, p, layout, types);
+  if (slot == nullptr) slot = new Populated<Registry, Handler>(n, p, layout, types);
   return *slot;
 }
 
-template <typename Registry>
-Populated<Registry>& findRegistry(benchmark::State& state, Layout layout) {
-  return populated<Registry>(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                             layout);
+template <typename Registry, typename Handler = Client>
+Populated<Registry, Handler>& findRegistry(benchmark::State& state, Layout layout) {
+  return populated<Registry, Handler>(static_cast<int>(state.range(0)),
+                                      static_cast<int>(state.range(1)), layout);
 }
 
 template <typename Registry>
@@ -535,12 +571,13 @@ void Writer(benchmark::State& state, Change what) {
 // seconds apart, the rate alone of one run differs from the next by up to a
 // factor of two on a shared machine, and the share with it. The paused
 // readers sleep on a condition variable, so that their cores are as idle as
-// in Writer's `readers:0`; waking them is not timed. Reports `share`, the
-// writer's rate beside the readers over its rate alone.
-template <Layout L>
-void WriterShare(benchmark::State& state, Change what) {
-  auto& p = threadRegistry<L>();
+// in Writer's `readers:0`; waking them is not timed. Each reader calls
+// `read(type)` for the types of `p` in turn. Reports `share`, the writer's
+// rate beside the readers over its rate alone.
+template <typename P, typename Read>
+void shareWindows(benchmark::State& state, P& p, Change what, Read read) {
   const auto readers = static_cast<int>(state.range(0));
+  const auto types = static_cast<int32_t>(p.expected.size());
   constexpr int kWindow = 256;  // changes a window
   std::mutex gate;
   std::condition_variable turn;
@@ -551,7 +588,7 @@ void WriterShare(benchmark::State& state, Change what) {
   std::vector<std::thread> threads;
   for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&, r] {
-      int32_t k = r % kThreadTypes;
+      int32_t k = r % types;
       for (;;) {
         if (!readingNow.load(std::memory_order_acquire)) {
           std::unique_lock<std::mutex> hold(gate);
@@ -560,10 +597,8 @@ void WriterShare(benchmark::State& state, Change what) {
           if (stop) return;
           active.fetch_add(1, std::memory_order_release);
         }
-        CallbackHandlerSet found;
-        p.registry.findCallbackHandlers(kType + k, found);
-        benchmark::DoNotOptimize(found);
-        k = (k + 1) % kThreadTypes;
+        read(kType + k);
+        k = (k + 1) % types;
       }
     });
   }
@@ -598,11 +633,22 @@ void WriterShare(benchmark::State& state, Change what) {
   }
   turn.notify_all();
   for (auto& thread : threads) thread.join();
-  if (!p.lookupsRight()) fail(state, "wrong result");
   if (besideTime.count() > 0) {
     state.counters["share"] = std::chrono::duration<double>(aloneTime).count() /
                               std::chrono::duration<double>(besideTime).count();
   }
+}
+
+// The readers of Writer: lookups.
+template <Layout L>
+void WriterShare(benchmark::State& state, Change what) {
+  auto& p = threadRegistry<L>();
+  shareWindows(state, p, what, [&p](int32_t type) {
+    CallbackHandlerSet found;
+    p.registry.findCallbackHandlers(type, found);
+    benchmark::DoNotOptimize(found);
+  });
+  if (!p.lookupsRight()) fail(state, "wrong result");
 }
 
 // Retiring a client with 64 subscriptions (4 on each of 16 types) from a
@@ -852,6 +898,157 @@ void MixSerial(benchmark::State& state) {
       total == 0 ? 0.0 : static_cast<double>(lockclock::held) / total;
 }
 
+// Visits. A service's delivery: one virtual call per target, through the
+// visit's callable form.
+int32_t visit(Manager& registry, int32_t type, Event& event) {
+  return registry.visitCallbackHandlers(type, [&event](const CallbackTarget& target) {
+    // The benchmarks' handlers are never null; a service's visitor tests it.
+    static_cast<Listener*>(target.handler)->onEvent(event);
+  });
+}
+
+using Visited = Populated<Manager, Listener>;
+
+// The handlers of a result, in its order, as the listeners they are.
+std::vector<Listener*> listenersOf(const CallbackHandlerSet& result) {
+  std::vector<Listener*> listeners;
+  for (const auto& pair : result) listeners.push_back(static_cast<Listener*>(pair.second.get()));
+  return listeners;
+}
+
+// Every type's visit gives its result's pairs, in order, and says how many.
+bool visitsRight(Visited& p) {
+  for (size_t k = 0; k < p.expected.size(); ++k) {
+    std::vector<std::pair<int32_t, android::IInterface*>> seen, want;
+    const int32_t count = p.registry.visitCallbackHandlers(
+        kType + static_cast<int32_t>(k), [&seen](const CallbackTarget& target) {
+          seen.emplace_back(target.objectId, target.handler);
+        });
+    for (const auto& pair : p.expected[k]) want.emplace_back(pair.first, pair.second.get());
+    if (seen != want || count != static_cast<int32_t>(want.size())) return false;
+  }
+  return true;
+}
+
+// One visit of the type per iteration, against the registry of Find.
+void Visit(benchmark::State& state, Layout layout) {
+  auto& p = findRegistry<Manager, Listener>(state, layout);
+  Event event;
+  int64_t visited = 0;
+  for (auto _ : state) visited += visit(p.registry, kType, event);
+  const int64_t want = state.iterations() * state.range(0);
+  state.SetItemsProcessed(want);
+  if (visited != want || event.delivered != want || !visitsRight(p)) fail(state, "wrong visit");
+}
+
+// The least any delivery must do: the same virtual calls over a plain array
+// of the result's handlers, in its order, with nothing else.
+void VisitFloor(benchmark::State& state, Layout layout) {
+  const std::vector<Listener*> listeners =
+      listenersOf(findRegistry<Manager, Listener>(state, layout).expected[0]);
+  Event event;
+  for (auto _ : state) {
+    for (Listener* listener : listeners) listener->onEvent(event);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  benchmark::DoNotOptimize(event.delivered);
+}
+
+// Visit and VisitFloor in alternating batches of about 30 microseconds (each
+// first in turn), as FindVs: a ratio of two rows taken a second apart moves
+// with the core's speed. Reports `ratio`, the visit's time over the floor's,
+// and each side's nanoseconds per subscriber.
+void VisitVs(benchmark::State& state, Layout layout) {
+  auto& p = findRegistry<Manager, Listener>(state, layout);
+  const std::vector<Listener*> listeners = listenersOf(p.expected[0]);
+  const auto n = static_cast<int>(state.range(0));
+  const int batch = std::max(1, 32768 / n);
+  Clock::duration visitTime{}, floorTime{};
+  Event event;
+  int64_t visited = 0;
+  bool visitFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const auto start = Clock::now();
+      if ((side == 0) == visitFirst) {
+        for (int i = 0; i < batch; ++i) visited += visit(p.registry, kType, event);
+        visitTime += Clock::now() - start;
+      } else {
+        for (int i = 0; i < batch; ++i) {
+          for (Listener* listener : listeners) listener->onEvent(event);
+        }
+        floorTime += Clock::now() - start;
+      }
+    }
+    visitFirst = !visitFirst;
+  }
+  const int64_t want = state.iterations() * batch * n;
+  if (visited != want || event.delivered != 2 * want || !visitsRight(p)) fail(state, "wrong visit");
+  if (floorTime.count() > 0 && want > 0) {
+    const double visitNs = std::chrono::duration<double, std::nano>(visitTime).count() / want;
+    const double floorNs = std::chrono::duration<double, std::nano>(floorTime).count() / want;
+    state.counters["ratio"] = visitNs / floorNs;
+    state.counters["visit_ns"] = visitNs;
+    state.counters["floor_ns"] = floorNs;
+  }
+}
+
+// The thread figures' registry for visits: 8 types of N objects over 16
+// clients, as threadRegistry() for N = 256.
+template <Layout L>
+Visited& visitThreadRegistry(int n = 256) {
+  return populated<Manager, Listener>(n, 16, L, kThreadTypes);
+}
+
+// Visits from one or more threads, each thread through the types in turn:
+// aggregate subscribers visited per second.
+template <Layout L>
+void VisitScale(benchmark::State& state) {
+  auto& p = visitThreadRegistry<L>();
+  auto k = static_cast<int32_t>(state.thread_index() % kThreadTypes);
+  Event event;
+  for (auto _ : state) {
+    visit(p.registry, kType + k, event);
+    k = (k + 1) % kThreadTypes;
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+  benchmark::DoNotOptimize(event.delivered);
+  if (state.thread_index() == 0 && !visitsRight(p)) fail(state, "wrong visit");
+}
+
+// The same threads making the same calls over plain arrays of the handlers:
+// no registry. Nothing is written that another thread reads, so it shows
+// what the cores give.
+template <Layout L>
+void VisitScaleFloor(benchmark::State& state) {
+  static const std::vector<std::vector<Listener*>> arrays = [] {
+    std::vector<std::vector<Listener*>> each;
+    for (const auto& result : visitThreadRegistry<L>().expected)
+      each.push_back(listenersOf(result));
+    return each;
+  }();
+  auto k = static_cast<size_t>(state.thread_index() % kThreadTypes);
+  Event event;
+  for (auto _ : state) {
+    for (Listener* listener : arrays[k]) listener->onEvent(event);
+    k = (k + 1) % kThreadTypes;
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+  benchmark::DoNotOptimize(event.delivered);
+}
+
+// The writer of WriterShare beside readers that visit, N objects per type.
+template <Layout L>
+void VisitWriterShare(benchmark::State& state, Change what) {
+  auto& p = visitThreadRegistry<L>(static_cast<int>(state.range(1)));
+  shareWindows(state, p, what, [&p](int32_t type) {
+    Event event;
+    visit(p.registry, type, event);
+    benchmark::DoNotOptimize(event.delivered);
+  });
+  if (!visitsRight(p)) fail(state, "wrong visit");
+}
+
 // The baselines must answer as the registry does, or a ratio would compare
 // different work: a random run of calls over a few PIDs, IDs and types, with
 // every status, every handler delivered and every type's lookup compared
@@ -961,6 +1158,29 @@ void registerThreads() {
   }
 }
 
+template <Layout L>
+void registerVisitThreads() {
+  for (int t : {1, 8}) {
+    benchmark::RegisterBenchmark(named("VisitScale/registry", kLayoutName[L]).c_str(),
+                                 VisitScale<L>)
+        ->Threads(t)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(named("VisitScale/floor", kLayoutName[L]).c_str(),
+                                 VisitScaleFloor<L>)
+        ->Threads(t)
+        ->UseRealTime();
+  }
+  for (const Change what : {kReadType, kUnreadTypeChange}) {
+    const std::string name = named("VisitWriterShare", kChangeName[what]) + "/" + kLayoutName[L];
+    for (int n : {16, 256, 4096}) {
+      benchmark::RegisterBenchmark(name.c_str(), VisitWriterShare<L>, what)
+          ->ArgNames({"readers", "N"})
+          ->Args({7, n})
+          ->UseRealTime();
+    }
+  }
+}
+
 template <typename Registry, Layout L>
 void registerMix(const char* name, int threads) {
   benchmark::RegisterBenchmark(named(name, kLayoutName[L]).c_str(), Mix<Registry, L>)
@@ -993,6 +1213,11 @@ int main(int argc, char** argv) {
         if ((n == 16 && p <= 16) || (n == 256 && p == 16)) {
           registerFind("TimedFind/alone", TimedFind<false>, layout, n, p)->UseManualTime();
           registerFind("TimedFind/after_change", TimedFind<true>, layout, n, p)->UseManualTime();
+        }
+        if (n >= 16 && n <= 4096 && p <= 16) {
+          registerFind("VisitFloor", VisitFloor, layout, n, p);
+          registerFind("Visit/registry", Visit, layout, n, p);
+          registerFind("VisitVs", VisitVs, layout, n, p);
         }
       }
     }
@@ -1084,6 +1309,8 @@ int main(int argc, char** argv) {
   }
   registerThreads<kBlock>();
   registerThreads<kRoundRobin>();
+  registerVisitThreads<kBlock>();
+  registerVisitThreads<kRoundRobin>();
   benchmark::RegisterBenchmark("MixSerial/layout:block", MixSerial<kBlock>);
   benchmark::RegisterBenchmark("MixSerial/layout:roundrobin", MixSerial<kRoundRobin>);
   for (int t : {1, 2, 4, 8, 16}) {

@@ -261,6 +261,55 @@ def summarize(path):
     shares.update(interleaved)  # the goal's figures
 
     rows = []
+    visit_ns, visit_floor = [], []  # the goals' cases
+    for p in sorted(f.rows("Visit/registry"),
+                    key=lambda p: (p["layout"], int(p["N"]), int(p["P"]))):
+        n = int(p["N"])
+        mine, floor = (f.get(x, **p) for x in ("Visit/registry", "VisitFloor"))
+        per = [ratio(mine, n), ratio(floor, n)]
+        paired = f.get("VisitVs", "ratio", **p)
+        if n in (16, 256, 4096) and p["P"] in ("1", "16"):
+            visit_ns.append(per[0])
+        if n >= 256:
+            visit_floor.append(paired if paired is not None else ratio(mine, floor))
+        rows.append([p["layout"], p["N"], p["P"]] + [cell(x, 0, "{:.2f} ns") for x in per] +
+                    [cell(ratio(mine, floor), 0), cell(paired, 0)] +
+                    [cell(f.get("VisitVs", x, **p), 0, "{:.2f} ns")
+                     for x in ("visit_ns", "floor_ns")])
+    table("visitCallbackHandlers, one virtual call per subscriber, beside the same calls over "
+          "an array of the handlers: ns per subscriber; the visit over the floor from the two rows "
+          "and interleaved in batches of about 30 us",
+          ["layout", "N", "P", "visit", "floor", "rows", "interleaved", "visit (interleaved)",
+           "floor (interleaved)"], rows)
+
+    rows = []
+    visit_scale = []
+    for p in sorted(f.rows("VisitScale/registry"), key=lambda p: p["layout"]):
+        if p["threads"] != "8":
+            continue
+        scaling = [ratio(f.get("VisitScale/" + x, "items_per_second", **p),
+                         f.get("VisitScale/" + x, "items_per_second", layout=p["layout"],
+                               threads=1))
+                   for x in ("registry", "floor")]
+        visit_scale.append(scaling[0])
+        rows.append([p["layout"], cell(scaling[0], 0), cell(scaling[1], 0),
+                     cell(ratio(*scaling), 0, "{:.2f}")])
+    table("Visits from 8 threads vs 1 (8 types of 256 objects over 16 clients): aggregate "
+          "subscribers per second",
+          ["layout", "registry", "floor", "registry/floor"], rows)
+
+    rows = []
+    visit_shares = {}  # type -> shares over the layouts and sizes
+    for p in sorted(f.rows("VisitWriterShare/add_remove"),
+                    key=lambda p: (p["type"], p["layout"], int(p["N"]))):
+        value = f.get("VisitWriterShare/add_remove", "share", **p)
+        visit_shares.setdefault(p["type"], []).append(value)
+        rows.append([p["type"], p["layout"], p["N"], cell(value, 0, "{:.4f}")])
+    table("A writer beside 7 visiting threads (8 types of N objects over 16 clients), in "
+          "alternating windows of 256 changes: its rate beside them over its rate alone",
+          ["type", "layout", "N", "share"], rows)
+
+    rows = []
     for p in sorted(f.rows("Mix/registry"), key=lambda p: (int(p["threads"]), p["layout"])):
         row = [p["threads"], p["layout"]]
         for family in ("Mix/registry", "Mix/naive", "MixFloor"):
@@ -293,6 +342,15 @@ def summarize(path):
         ("8-thread scaling / the floor's (worst layout)", scale, ">=", 0.9, ""),
         ("writer's share beside 7 readers, type read", shares.get("read", []), ">=", 0.3, ""),
         ("writer's share beside 7 readers, type unread", shares.get("unread", []), ">=", 0.3, ""),
+        ("visit, ns per subscriber, N 16 256 4096, P 1 16 (worst of %d)" % len(visit_ns),
+         visit_ns, "<=", 2, " ns"),
+        ("visit / floor, N 256 4096 (worst of %d)" % len(visit_floor), visit_floor, "<=", 1.2,
+         "x"),
+        ("8 threads visiting / one (worst layout)", visit_scale, ">=", 7, "x"),
+        ("writer's share beside 7 visitors, type visited", visit_shares.get("read", []), ">=",
+         0.5, ""),
+        ("writer's share beside 7 visitors, type not visited", visit_shares.get("unread", []),
+         ">=", 0.9, ""),
     ]
     for order in ("ascending", "shuffled"):
         goals.append(("bytes per subscription, populated, " + order,

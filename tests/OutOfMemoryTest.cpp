@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,25 @@ TEST_F(OutOfMemoryTest, TheStateViewsCopiesFailWithoutAPartialResult) {
   EXPECT_GE(failures, 4);
   close(pipeFds[0]);
   close(pipeFds[1]);
+
+  // The text form: -ENOMEM with the caller's string as it was.
+  std::string text = "kept";
+  int textFailures = 0;
+  for (std::size_t k = 1;; ++k) {
+    failAllocation(k);
+    const int32_t status = manager.dump(text);
+    const bool fired = disarmAllocationFailure();
+    if (!fired) {
+      EXPECT_EQ(status, 0);
+      break;
+    }
+    ++textFailures;
+    EXPECT_EQ(status, -ENOMEM) << "failure point " << k;
+    EXPECT_EQ(text, "kept") << "failure point " << k;
+  }
+  EXPECT_GE(textFailures, 4);
+  EXPECT_EQ(text.rfind("kept", 0), 0u);
+  EXPECT_GT(text.size(), 4u);
   takeLines();
 }
 

@@ -255,5 +255,24 @@ TEST_F(RegistryTest, WithdrawingEveryTypeGivesBackWhatTheRegistryGrew) {
   expectNoLog();
 }
 
+// A registry destroyed gives back all it held, what it derived from its
+// tables included.
+TEST(RegistryHeapTest, DestroyingARegistryGivesBackItsHeap) {
+  const Handle handler = makeProbe();
+  const auto useOnce = [&] {
+    CallbackManager registry(CALLBACK_MANAGE_TYPE_DEFAULT);
+    registry.addClient(1, handler);
+    CallbackHandlerSet found;
+    for (int32_t id = 0; id < 200; ++id) registry.addCallbackObject(1, id, id % 10);
+    for (int32_t type = 0; type < 10; ++type) registry.findCallbackHandlers(type, found);
+    registry.removeCallbackObject(1, 3, 3);
+    registry.addCallbackObject(1, 3, 4);  // pending in a cached result
+  };
+  useOnce();  // the allocator's own caches at their working size
+  const std::size_t before = heapInUse();
+  for (int round = 0; round < 20; ++round) useOnce();
+  EXPECT_LT(heapInUse(), before + 4096);
+}
+
 }  // namespace
 }  // namespace testsupport

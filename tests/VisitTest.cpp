@@ -13,6 +13,18 @@
 
 #include "support/RegistryFixture.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CBM_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CBM_TEST_ASAN 1
+#endif
+#ifdef CBM_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace testsupport {
 namespace {
 
@@ -175,6 +187,13 @@ TEST_P(ReentrantVisitTest, RunsUnlockedAndKeepsTheVisitedHandlerForTheVisit) {
   CallbackHandlerSet found;
   manager.findCallbackHandlers(5, found);
   EXPECT_EQ(found.size(), row.removesClient ? 5u : 10u);
+  // The probe's teardown records into this test's locals: it must run before
+  // they go, not with the fixture's registry.
+  found.clear();
+  if (!row.removesClient) {
+    EXPECT_EQ(manager.removeClient(1), 0);
+  }
+  EXPECT_EQ(teardowns.count, 1);
   takeLines();
 }
 
@@ -237,6 +256,17 @@ TEST_F(VisitTest, AVisitEndedByAnExceptionOrACancellationHoldsNothing) {
                std::runtime_error);
   EXPECT_EQ(calls, 1);
 
+  // A thread cancelled deep in a call skips its frames' epilogues, which in
+  // an AddressSanitizer build leaves their stack marked; the thread's own
+  // exit would then trip over the marks. Its outermost frame clears them as
+  // the cancellation unwinds through it.
+  struct ClearsUnwoundFrames {
+    ~ClearsUnwoundFrames() {
+#ifdef CBM_TEST_ASAN
+      __asan_handle_no_return();
+#endif
+    }
+  };
   std::atomic<bool> inside{false};
   pthread_t thread;
   struct Context {
@@ -246,6 +276,7 @@ TEST_F(VisitTest, AVisitEndedByAnExceptionOrACancellationHoldsNothing) {
   ASSERT_EQ(pthread_create(
                 &thread, nullptr,
                 [](void* arg) -> void* {
+                  const ClearsUnwoundFrames clears;
                   auto* c = static_cast<Context*>(arg);
                   c->manager->visitCallbackHandlers(5, [c](const CallbackTarget&) {
                     c->inside->store(true);

@@ -534,14 +534,17 @@ TEST(DerivedStateCheckTest, MessageIsCutToItsBuffer) {
   EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, 'x'));
 }
 
+// The death tests fork without running the binary anew ("fast"): a binary
+// run under an emulator (the arm64 preset's qemu-user) cannot exec itself.
+// This binary starts no threads, which is what "fast" asks.
 TEST(DerivedStateCheckDeathTest, FailedAssertionAbortsWithItsPlace) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(callbackmanager::internal::assertionFailed("record != nullptr", "State.cpp", 12),
                "CallbackManager: State.cpp:12: assertion failed: record != nullptr");
 }
 
 TEST(DerivedStateCheckDeathTest, CheckDerivedAbortsWithTheMessage) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   Registry registry;
   callbackmanager::internal::checkDerived(&registry.state, registry.clients, registry.objects,
                                           registry.types);

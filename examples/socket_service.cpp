@@ -670,7 +670,12 @@ class Service {
       connection->objects.erase(entry);
     }
     if (reply.c < 0) ++tally[connection->pid].refused;
-    say(connection->pid, "'s local %d on %s is object ID %d", local, typeName(type), reply.c);
+    if (reply.c < 0) {
+      say(connection->pid, "'s local %d on %s refused (reply: object ID -1)", local,
+          typeName(type));
+    } else {
+      say(connection->pid, "'s local %d on %s is object ID %d", local, typeName(type), reply.c);
+    }
     send(connection, reply);
   }
 

@@ -119,27 +119,27 @@ int32_t retire(int32_t pid, ClientTable& clients, ClientTable::iterator client,
   return withdrawn;
 }
 
-// Whether `pid` is registered, for the subscription calls, remembering the
-// answer in the derived state (made here, the first time, since a
-// subscription needs it). Throws std::bad_alloc having changed nothing.
-bool registered(int32_t pid, const ClientTable& clients, Derived& derived) {
-  if (derived != nullptr && derived->knownClient(pid)) return true;
-  if (clients.find(pid) == clients.end()) return false;
+// A registered `pid` found by a subscription call: remembered in the derived
+// state, which is made here the first time, since a subscription needs it.
+// Throws std::bad_alloc having changed nothing.
+bool remember(int32_t pid, Derived& derived) {
   if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
   derived->rememberClient(pid);
   return true;
 }
 
+// Whether `pid` is registered, for the subscription calls.
+bool registered(int32_t pid, const ClientTable& clients, Derived& derived) {
+  if (derived != nullptr && derived->knownClient(pid)) return true;
+  return clients.find(pid) != clients.end() && remember(pid, derived);
+}
+
 // Whether `pid` is registered with `handler` itself (the same object, or
-// both null), for the calls that name the caller's handler. Throws
-// std::bad_alloc having changed nothing.
+// both null), for the calls that name the caller's handler.
 bool registeredWith(int32_t pid, const sp<IInterface>& handler, const ClientTable& clients,
                     Derived& derived) {
   const auto client = clients.find(pid);
-  if (client == clients.end() || client->second != handler) return false;
-  if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
-  derived->rememberClient(pid);
-  return true;
+  return client != clients.end() && client->second == handler && remember(pid, derived);
 }
 
 // addCallbackObject() for a registered `pid`. The list first, then the
@@ -160,8 +160,9 @@ int32_t subscribe(int32_t pid, int32_t objectId, int32_t eType, ObjectTable& obj
     listed = true;
   }
   if (!listed && !unbound) return 0;  // nothing changes
+  bool adopted;
   try {
-    derived.fileSubscription(owner, objectId, eType, listed, unbound);
+    adopted = derived.fileSubscription(owner, objectId, eType, listed, unbound);
     try {
       if (unbound) objects.emplace_hint(binding, objectId, pid);
     } catch (...) {
@@ -175,7 +176,7 @@ int32_t subscribe(int32_t pid, int32_t objectId, int32_t eType, ObjectTable& obj
     }
     throw;
   }
-  derived.subscribed(objectId, eType, listed, unbound);
+  derived.subscribed(objectId, eType, listed, adopted);
   return 0;
 }
 
@@ -245,7 +246,6 @@ bool unlist(int32_t objectId, int32_t eType, bool marked, TypeTable& types,
   const bool emptied = list->second.empty();
   if (emptied) types.erase(list);
   derived->unlisted(objectId, eType, emptied, marked);
-  if (emptied) derived->compact();
   return true;
 }
 

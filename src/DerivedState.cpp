@@ -373,18 +373,13 @@ Result* DerivedState::resolve(int32_t eType, const std::set<int32_t>& list,
     ++base.mergedLookups;
     return &base;
   }
-  if (changes.pidMissing) {  // resolved afresh, to name the missing PID
-    std::unique_ptr<Result> fresh = resolveList(eType, list, objects, clientTable);
-    changes.count = changes.pairCount = changes.skipCount = 0;
-    cached.result = fresh.release();
-    cached.pendingCount = 0;
-    link(*cached.result);
-    invalidateResult(base, nullptr);
-    return cached.result;
-  }
-  std::unique_ptr<Result> patched = patch(eType, base, changes);
+  // Replaced: resolved afresh when a change names a PID no longer
+  // registered (so that the result names it missing), else patched.
+  std::unique_ptr<Result> replacement = changes.pidMissing
+                                            ? resolveList(eType, list, objects, clientTable)
+                                            : patch(eType, base, changes);
   changes.count = changes.pairCount = changes.skipCount = 0;
-  cached.result = patched.release();
+  cached.result = replacement.release();
   cached.pendingCount = 0;
   link(*cached.result);
   invalidateResult(base, nullptr);

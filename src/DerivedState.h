@@ -255,12 +255,13 @@ struct DerivedState {
   // of `eType` (`listed`: it was not there) and bound to `owner` unless it
   // has a binding (`unbound`: it has none, so any Orphaned entries of it are
   // adopted by `owner`). fileSubscription() files its entries under `owner`
-  // before the binding is made, and throws std::bad_alloc having changed
-  // nothing; unfileSubscription() takes that back should the binding fail;
-  // subscribed() completes it once the tables hold the subscription.
-  void fileSubscription(int32_t owner, int32_t objectId, int32_t eType, bool listed, bool unbound);
+  // before the binding is made, returns whether it adopted Orphaned ones, and
+  // throws std::bad_alloc having changed nothing; unfileSubscription() takes
+  // that back should the binding fail; subscribed() completes it once the
+  // tables hold the subscription, given what fileSubscription() returned.
+  bool fileSubscription(int32_t owner, int32_t objectId, int32_t eType, bool listed, bool unbound);
   void unfileSubscription(int32_t owner, int32_t objectId, bool unbound) noexcept;
-  void subscribed(int32_t objectId, int32_t eType, bool listed, bool unbound) noexcept;
+  void subscribed(int32_t objectId, int32_t eType, bool listed, bool adopted) noexcept;
   // The binding of `objectId` to `owner` is about to be erased: its entries
   // on lists other than `eType`'s become Orphaned, filed under `owner`.
   // Returns whether the result of `eType` was marked changed. Throws
@@ -269,6 +270,7 @@ struct DerivedState {
   bool unbinding(int32_t owner, int32_t objectId, int32_t eType);
   // `objectId` has left the list of `eType`; `emptied` when the list is empty
   // now (the manager erases it), `marked` when unbinding() marked the type.
+  // A list emptied may leave the hash tables sparse: they shrink (compact()).
   void unlisted(int32_t objectId, int32_t eType, bool emptied, bool marked) noexcept;
   // Takes every entry filed under `pid` off its list through
   // `withdraw(const Subscription&, bool bound)`, which edits the tables
@@ -277,10 +279,6 @@ struct DerivedState {
   // filed under `pid`.
   template <typename Withdraw>
   bool withdrawAll(int32_t pid, Withdraw withdraw) noexcept;
-
-  // Gives back what the containers kept of their peak size once most of it
-  // has been withdrawn. Allocates; does nothing should that fail.
-  void compact() noexcept;
 
   // A lookup. The current result of `eType` if it has no pending changes,
   // else null: what most lookups find, without looking at the type's list.
@@ -392,6 +390,9 @@ struct DerivedState {
   // `walking`'s.
   void unlinkBorrows(Result& result, const ClientRecord* walking) noexcept;
   void link(Result& result) noexcept;
+  // Gives back what the hash tables kept of their peak size once most of it
+  // has been withdrawn. Allocates; does nothing should that fail.
+  void compact() noexcept;
   Result* publish(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
                   const ClientTable& clientTable);
 
@@ -444,7 +445,7 @@ struct DerivedState {
 
 // The subscription calls' steps, inline: every write runs one or two, and
 // most of their work is in the inline searches and marks above.
-inline void DerivedState::fileSubscription(int32_t owner, int32_t objectId, int32_t eType,
+inline bool DerivedState::fileSubscription(int32_t owner, int32_t objectId, int32_t eType,
                                            bool listed, bool unbound) {
   // An Orphaned object bound again: its entries are filed under the new
   // owner first, and left where they were until nothing can fail any more.
@@ -466,6 +467,7 @@ inline void DerivedState::fileSubscription(int32_t owner, int32_t objectId, int3
     if (record != nullptr) unfileSubscription(owner, objectId, unbound);
     throw;
   }
+  return orphan != orphanedBy_.end();
 }
 
 inline void DerivedState::unfileSubscription(int32_t owner, int32_t objectId,
@@ -478,10 +480,11 @@ inline void DerivedState::unfileSubscription(int32_t owner, int32_t objectId,
 }
 
 inline void DerivedState::subscribed(int32_t objectId, int32_t eType, bool listed,
-                                     bool unbound) noexcept {
-  const auto orphan = unbound ? orphanedBy_.find(objectId) : orphanedBy_.end();
-  if (orphan != orphanedBy_.end()) {
+                                     bool adopted) noexcept {
+  if (adopted) {
     // Bound again: every list it stands on changes.
+    const auto orphan = orphanedBy_.find(objectId);
+    CBM_ASSERT(orphan != orphanedBy_.end());  // its entries were filed as adopted
     const int32_t formerPid = orphan->second;
     ClientRecord* const former = find(formerPid);
     CBM_ASSERT(former != nullptr);
@@ -544,7 +547,8 @@ inline void DerivedState::unlisted(int32_t objectId, int32_t eType, bool emptied
   }
   if (emptied) {
     invalidateType(eType);  // nothing is left for it to answer
-  } else if (!marked) {     // a change already marked when its binding went
+    compact();
+  } else if (!marked) {  // a change already marked when its binding went
     change(eType, objectId);
   }
 }
@@ -577,9 +581,9 @@ bool DerivedState::withdrawAll(int32_t pid, Withdraw withdraw) noexcept {
 
 template <typename Visit>
 bool DerivedState::forEachFiled(int32_t pid, Visit visit) {
-  const ClientRecord* const record = find(pid);
+  ClientRecord* const record = find(pid);
   if (record == nullptr) return false;
-  SubscriptionIndex(const_cast<SubscriptionChunks&>(record->bound))
+  SubscriptionIndex(record->bound)
       .forEach(firstOf(INT32_MIN), lastOf(INT32_MAX),
                [&](const Subscription& entry) { visit(entry.objectId, entry.eType, false); });
   for (const Subscription& entry : record->orphans) visit(entry.objectId, entry.eType, true);

@@ -900,18 +900,24 @@ TEST_F(ClientWatchTest, ErrnoEintrOnEntryIsNoInterruptedRead) {
   EXPECT_EQ(registry.removeClient(admitted), 0);
 }
 
+// Gives descriptor 0 back to what it was (or leaves it closed) at the end of
+// a test that frees it.
+struct RestoreStdin {
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when nothing is there
+  RestoreStdin() = default;
+  ~RestoreStdin() {
+    if (saved < 0) return;
+    ::dup2(saved, 0);
+    ::close(saved);
+  }
+  RestoreStdin(const RestoreStdin&) = delete;
+  RestoreStdin& operator=(const RestoreStdin&) = delete;
+};
+
 // Descriptor 0 is a descriptor like any other: a pidfd handed over there is
 // watched, and closed once its client is reaped.
 TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
-  // Gives descriptor 0 back to what it was (or leaves it closed) at the end.
-  struct RestoreStdin {
-    const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when nothing is there
-    ~RestoreStdin() {
-      if (saved < 0) return;
-      ::dup2(saved, 0);
-      ::close(saved);
-    }
-  } restore;
+  const RestoreStdin restore;
   const pid_t child = children.spawn();
   registerClient(child);
   const int pidfd = pidfdOpen(child);
@@ -943,14 +949,7 @@ TEST_F(ClientWatchTest, APidfdAtDescriptorZeroIsWatched) {
 // descriptors are given it: its epoll set, then each pidfd it opens by PID,
 // and one handed over there, for watch() and for admit() alike.
 TEST_F(ClientWatchTest, EveryDescriptorTheWatchMakesMayBeDescriptorZero) {
-  struct RestoreStdin {
-    const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when nothing is there
-    ~RestoreStdin() {
-      if (saved < 0) return;
-      ::dup2(saved, 0);
-      ::close(saved);
-    }
-  } restore;
+  const RestoreStdin restore;
   // Spawned first: a child's pipe would take descriptor 0.
   const pid_t first = children.spawn();
   const pid_t byPid = children.spawn();

@@ -107,9 +107,10 @@ class Registry {
     const auto binding = objects.find(objectId);
     const bool unbound = binding == objects.end();
     if (!listed && !unbound) return;
-    state.fileSubscription(unbound ? pid : binding->second, objectId, eType, listed, unbound);
+    const bool adopted =
+        state.fileSubscription(unbound ? pid : binding->second, objectId, eType, listed, unbound);
     if (unbound) objects.emplace(objectId, pid);
-    state.subscribed(objectId, eType, listed, unbound);
+    state.subscribed(objectId, eType, listed, adopted);
   }
   void unsubscribe(int32_t objectId, int32_t eType) {
     bool marked = false;

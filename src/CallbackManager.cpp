@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -16,6 +17,7 @@
 #include "DerivedState.h"
 #include "KeepErrno.h"
 #include "Log.h"
+#include "ReadSide.h"
 #include "SemaphoreLock.h"
 
 using android::IInterface;
@@ -71,21 +73,6 @@ int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
   return 0;
 }
 
-int32_t CallbackManager::removeClient(int32_t pid) {
-  sp<IInterface> released;  // outlives the guard: teardown runs unlocked
-  SemaphoreLock guard(lock);
-  CBM_CHECK_ON_EXIT();
-  const auto it = handlerMap.find(pid);
-  if (it == handlerMap.end()) {
-    CBM_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!", pid);
-    return -1;
-  }
-  if (derived != nullptr) derived->clientRemoved(pid, it->second);
-  released = std::move(it->second);
-  handlerMap.erase(it);
-  return 0;
-}
-
 namespace {
 
 using ClientTable = callbackmanager::internal::ClientTable;
@@ -93,11 +80,101 @@ using ObjectTable = callbackmanager::internal::ObjectTable;
 using TypeTable = callbackmanager::internal::TypeTable;
 using Derived = std::unique_ptr<DerivedState, void (*)(DerivedState*)>;
 
+// Results released after the guard, by the call that let go of them last:
+// their pins are dropped, and the teardowns run, unlocked.
+struct Freed {
+  Result* chain = nullptr;
+  Freed() = default;
+  ~Freed() { DerivedState::freeAll(chain); }
+  Freed(const Freed&) = delete;
+  Freed& operator=(const Freed&) = delete;
+};
+
+// Waits for every visit that may still read what `state` has retired, then
+// lets go of it; the results nobody else reads are freed after the guard.
+// Runs on the caller's thread, outside any visit of it.
+void drain(DerivedState& state) noexcept {
+  const uint64_t bound = callbackmanager::internal::waitForReaders();
+  Freed freed;
+  const DerivedState::Owner& owner = state.owner();
+  SemaphoreLock guard(*owner.lock);
+  freed.chain = state.release(bound);
+#ifdef CALLBACKMANAGER_CHECKED
+  callbackmanager::internal::checkDerived(&state, *owner.clients, *owner.objects, *owner.types);
+#endif
+}
+
+void drainDeferred(void* state) noexcept {
+  drain(*static_cast<DerivedState*>(state));
+}
+
+// After a removal whose handler a visit without the lock may still read
+// (clientRemoved() said so): waits for those visits and releases it, so its
+// teardown runs before the call returns; inside a visit, where waiting could
+// wait for this very thread, the thread's outermost visit does it as it ends.
+void settle(DerivedState& state) noexcept {
+  if (!callbackmanager::internal::insideVisit()) {
+    drain(state);
+  } else if (!callbackmanager::internal::defer(&state)) {
+    // The thread's record is full: released by the state's next drain.
+  }
+}
+
+// The pointer word of `derived`, which visits read without the lock: written
+// with a release store once, under the lock, by the call that makes the
+// state, and read with an acquire load. Where the word sits in the
+// unique_ptr is the standard library's choice; it is found once, on a probe.
+DerivedState** derivedWord(Derived& derived) {
+  static const std::size_t offset = [] {
+    static unsigned char markerByte;  // an address no deleter has; never dereferenced
+    auto* const marker = reinterpret_cast<DerivedState*>(&markerByte);
+    Derived probe(marker, nullptr);
+    constexpr std::size_t kWord = sizeof(void*);
+    std::size_t at = 0;
+    for (std::size_t word = 0; word + kWord <= sizeof(Derived); word += kWord) {
+      void* value;
+      std::memcpy(&value, reinterpret_cast<const char*>(&probe) + word, kWord);
+      if (value == marker) at = word;
+    }
+    static_cast<void>(probe.release());
+    return at;
+  }();
+  return reinterpret_cast<DerivedState**>(reinterpret_cast<char*>(&derived) + offset);
+}
+
+DerivedState* loadDerived(Derived& derived) {
+  return __atomic_load_n(derivedWord(derived), __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
+int32_t CallbackManager::removeClient(int32_t pid) {
+  sp<IInterface> released;  // outlives the guard and the wait: teardown runs unlocked
+  DerivedState* held = nullptr;
+  {
+    SemaphoreLock guard(lock);
+    CBM_CHECK_ON_EXIT();
+    const auto it = handlerMap.find(pid);
+    if (it == handlerMap.end()) {
+      CBM_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!", pid);
+      return -1;
+    }
+    if (derived != nullptr && derived->clientRemoved(pid, it->second)) held = derived.get();
+    released = std::move(it->second);
+    handlerMap.erase(it);
+  }
+  if (held != nullptr) settle(*held);
+  return 0;
+}
+
+namespace {
+
 // The body of both retireClient() forms, for a registered `client` (or
-// clients.end()). Called under the lock; allocates nothing.
+// clients.end()). Called under the lock; allocates nothing. `held` is set
+// to the state when visits without the lock may read the client's handler.
 int32_t retire(int32_t pid, ClientTable& clients, ClientTable::iterator client,
                ObjectTable& objects, TypeTable& types, DerivedState* derived,
-               sp<IInterface>& released) noexcept {
+               sp<IInterface>& released, DerivedState*& held) noexcept {
   int32_t withdrawn = 0;
   // Each entry filed under `pid` stands for one list entry: of an object
   // bound to it (whose binding goes too), or of one whose lost binding named
@@ -113,7 +190,7 @@ int32_t retire(int32_t pid, ClientTable& clients, ClientTable::iterator client,
         return true;
       });
   if (client == clients.end()) return filed ? withdrawn : -1;
-  if (derived != nullptr) derived->clientRemoved(pid, client->second);
+  if (derived != nullptr && derived->clientRemoved(pid, client->second)) held = derived;
   released = std::move(client->second);
   clients.erase(client);
   return withdrawn;
@@ -121,25 +198,31 @@ int32_t retire(int32_t pid, ClientTable& clients, ClientTable::iterator client,
 
 // A registered `pid` found by a subscription call: remembered in the derived
 // state, which is made here the first time, since a subscription needs it.
-// Throws std::bad_alloc having changed nothing.
-bool remember(int32_t pid, Derived& derived) {
-  if (derived == nullptr) derived = {DerivedState::create(), &DerivedState::destroy};
+// Throws std::bad_alloc having changed nothing. The state's pointer is
+// stored last, with a release store: visits read it without the lock.
+bool remember(int32_t pid, Derived& derived, const DerivedState::Owner& owner) {
+  if (derived == nullptr) {
+    DerivedState* const state = DerivedState::create(owner);
+    derived.get_deleter() = &DerivedState::destroy;
+    __atomic_store_n(derivedWord(derived), state, __ATOMIC_RELEASE);
+  }
   derived->rememberClient(pid);
   return true;
 }
 
 // Whether `pid` is registered, for the subscription calls.
-bool registered(int32_t pid, const ClientTable& clients, Derived& derived) {
+bool registered(int32_t pid, const ClientTable& clients, Derived& derived,
+                const DerivedState::Owner& owner) {
   if (derived != nullptr && derived->knownClient(pid)) return true;
-  return clients.find(pid) != clients.end() && remember(pid, derived);
+  return clients.find(pid) != clients.end() && remember(pid, derived, owner);
 }
 
 // Whether `pid` is registered with `handler` itself (the same object, or
 // both null), for the calls that name the caller's handler.
 bool registeredWith(int32_t pid, const sp<IInterface>& handler, const ClientTable& clients,
-                    Derived& derived) {
+                    Derived& derived, const DerivedState::Owner& owner) {
   const auto client = clients.find(pid);
-  return client != clients.end() && client->second == handler && remember(pid, derived);
+  return client != clients.end() && client->second == handler && remember(pid, derived, owner);
 }
 
 // addCallbackObject() for a registered `pid`. The list first, then the
@@ -183,38 +266,60 @@ int32_t subscribe(int32_t pid, int32_t objectId, int32_t eType, ObjectTable& obj
 }  // namespace
 
 int32_t CallbackManager::retireClient(int32_t pid) {
-  sp<IInterface> released;  // outlives the guard: teardown runs unlocked
-  SemaphoreLock guard(lock);
-  CBM_CHECK_ON_EXIT();
-  return retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, derived.get(), released);
+  sp<IInterface> released;  // outlives the guard and the wait: teardown runs unlocked
+  DerivedState* held = nullptr;
+  int32_t withdrawn;
+  {
+    SemaphoreLock guard(lock);
+    CBM_CHECK_ON_EXIT();
+    withdrawn = retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, derived.get(),
+                       released, held);
+  }
+  if (held != nullptr) settle(*held);
+  return withdrawn;
 }
 
 int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler) {
-  sp<IInterface> released;  // outlives the guard: teardown runs unlocked
-  SemaphoreLock guard(lock);
-  CBM_CHECK_ON_EXIT();
-  const auto client = handlerMap.find(pid);
-  if (client == handlerMap.end() || client->second != handler) return -1;
-  return retire(pid, handlerMap, client, objectMap, typeMap, derived.get(), released);
+  sp<IInterface> released;  // outlives the guard and the wait: teardown runs unlocked
+  DerivedState* held = nullptr;
+  int32_t withdrawn;
+  {
+    SemaphoreLock guard(lock);
+    CBM_CHECK_ON_EXIT();
+    const auto client = handlerMap.find(pid);
+    if (client == handlerMap.end() || client->second != handler) return -1;
+    withdrawn = retire(pid, handlerMap, client, objectMap, typeMap, derived.get(), released, held);
+  }
+  if (held != nullptr) settle(*held);
+  return withdrawn;
 }
 
 int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
+  Freed freed;
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
-  if (!registered(pid, handlerMap, derived)) {
+  if (!registered(pid, handlerMap, derived, {&lock, &handlerMap, &objectMap, &typeMap})) {
     CBM_LOG(ANDROID_LOG_ERROR,
             "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
   }
-  return subscribe(pid, objectId, eType, objectMap, typeMap, *derived);
+  const int32_t status = subscribe(pid, objectId, eType, objectMap, typeMap, *derived);
+  freed.chain = derived->settleWrite(typeMap, objectMap, handlerMap);
+  return status;
 }
 
 int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType,
                                            const sp<IInterface>& handler) {
+  Freed freed;
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
-  if (!registeredWith(pid, handler, handlerMap, derived)) return -1;
-  return subscribe(pid, objectId, eType, objectMap, typeMap, *derived);
+  if (!registeredWith(pid, handler, handlerMap, derived,
+                      {&lock, &handlerMap, &objectMap, &typeMap})) {
+    return -1;
+  }
+  const int32_t status = subscribe(pid, objectId, eType, objectMap, typeMap, *derived);
+  freed.chain = derived->settleWrite(typeMap, objectMap, handlerMap);
+  return status;
 }
 
 namespace {
@@ -252,9 +357,10 @@ bool unlist(int32_t objectId, int32_t eType, bool marked, TypeTable& types,
 }  // namespace
 
 int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {
+  Freed freed;
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
-  if (!registered(pid, handlerMap, derived)) {
+  if (!registered(pid, handlerMap, derived, {&lock, &handlerMap, &objectMap, &typeMap})) {
     CBM_LOG(ANDROID_LOG_ERROR,
             "Fatal! Client PID(%d) was not found in handler map! Please check your flow!", pid);
     return -1;
@@ -264,14 +370,19 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
   if (!unlist(objectId, eType, unbound.marked, typeMap, derived.get())) {
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!", objectId);
   }
+  freed.chain = derived->settleWrite(typeMap, objectMap, handlerMap);
   return 0;
 }
 
 int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int32_t eType,
                                               const sp<IInterface>& handler) {
+  Freed freed;
   SemaphoreLock guard(lock);
   CBM_CHECK_ON_EXIT();
-  if (!registeredWith(pid, handler, handlerMap, derived)) return -1;
+  if (!registeredWith(pid, handler, handlerMap, derived,
+                      {&lock, &handlerMap, &objectMap, &typeMap})) {
+    return -1;
+  }
   // An object bound to another client is not the caller's to withdraw: it
   // stays as it is, and neither warning would be true of it.
   const auto binding = objectMap.find(objectId);
@@ -281,6 +392,7 @@ int32_t CallbackManager::removeCallbackObject(int32_t pid, int32_t objectId, int
   if (!unlist(objectId, eType, unbound.marked, typeMap, derived.get())) {
     CBM_LOG(ANDROID_LOG_WARN, "Object ID(%d) was not found in <eType,ID list> map!", objectId);
   }
+  freed.chain = derived->settleWrite(typeMap, objectMap, handlerMap);
   return 0;
 }
 
@@ -326,9 +438,13 @@ class ReadHold {
       CBM_ASSERT(derived != nullptr);  // a listed type was subscribed, which made the state
       found = derived->resolve(eType, list->second, objectMap, handlerMap, changes);
     }
-    DerivedState::startRead(*found);
-    result_ = found;
+    keep(*found);
     return found;
+  }
+  // Under the lock: `result`, current, is read by this hold from now on.
+  void keep(Result& result) {
+    DerivedState::startRead(result);
+    result_ = &result;
   }
 
  private:
@@ -422,49 +538,49 @@ int32_t CallbackManager::findCallbackHandlers(int32_t eType, CallbackHandlerSet&
 
 int32_t CallbackManager::visitCallbackHandlers(int32_t eType, CallbackVisitor visitor,
                                                void* context) {
-  // As findCallbackHandlers() under the lock, but for the warning: an empty
-  // broadcast is no anomaly. The visitor then reads the result's own pairs,
-  // which are the targets: a span of them, or, with pending changes merged
-  // in, spans of a buffer on the stack.
+  // A type's posted result is read without the lock, inside a read section:
+  // a removal of a client it names waits for the section to end before the
+  // handler goes. A type with nothing posted, or whose result has lines to
+  // write, takes the lock once: to resolve it, write its lines as
+  // findCallbackHandlers() would (but the warning: an empty broadcast is no
+  // anomaly) and post it. Should posting fail, the visit holds the result as
+  // a lookup does instead.
+  DerivedState* const state = loadDerived(derived);
+  if (state == nullptr) return 0;  // nothing was ever subscribed
   ReadHold hold(lock, handlerMap, objectMap, typeMap, derived);
-  Changes changes;
-  Result* result;
-  {
+  const callbackmanager::internal::ReadSection section(&drainDeferred);
+  Result* result = state->posted(eType);
+  if (result != nullptr && result->skips.empty()) {
+    if (!result->visited.load(std::memory_order_relaxed)) {
+      result->visited.store(true, std::memory_order_relaxed);
+    }
+  } else {
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
-    result = hold.take(eType, changes);
-    if (result == nullptr) return 0;
-    Skips skips(*result, changes);
-    while (const Result::Skip* skip = skips.next()) {
-      if (skip->noBinding) {
+    result = state->ready(eType);
+    if (result == nullptr) {
+      const auto list = typeMap.find(eType);
+      if (list == typeMap.end()) return 0;
+      Changes changes;
+      result = state->resolve(eType, list->second, objectMap, handlerMap, changes, /*whole=*/true);
+    }
+    for (const Result::Skip& skip : result->skips) {
+      if (skip.noBinding) {
         CBM_LOG(ANDROID_LOG_ERROR,
-                "FATAL! Cannot find PID corresponding to callback object ID = %d", skip->objectId);
+                "FATAL! Cannot find PID corresponding to callback object ID = %d", skip.objectId);
       } else {
         CBM_LOG(ANDROID_LOG_ERROR, "FATAL! Cannot find callback handler corresponding to PID = %d",
-                skip->pid);
+                skip.pid);
       }
     }
-  }
-  if (changes.count == 0) {
-    if (!result->pairs.empty()) visitor(context, result->pairs.data(), result->pairs.size());
-    return static_cast<int32_t>(result->pairs.size());
-  }
-  constexpr std::size_t kSpan = 64;
-  CallbackTarget span[kSpan];
-  std::size_t filled = 0;
-  int32_t visited = 0;
-  Merged<Result::Pair> pairs(result->pairs, changes.pairs, changes.pairCount, changes.changed,
-                             changes.count);
-  while (const Result::Pair* pair = pairs.next()) {
-    span[filled++] = *pair;
-    if (filled == kSpan) {
-      visitor(context, span, filled);
-      visited += static_cast<int32_t>(filled);
-      filled = 0;
+    if (state->post(*result)) {
+      result->visited.store(true, std::memory_order_relaxed);
+    } else {
+      hold.keep(*result);
     }
   }
-  if (filled != 0) visitor(context, span, filled);
-  return visited + static_cast<int32_t>(filled);
+  if (!result->pairs.empty()) visitor(context, result->pairs.data(), result->pairs.size());
+  return static_cast<int32_t>(result->pairs.size());
 }
 
 int32_t CallbackManager::getCallbackHandler(int32_t objectId, sp<IInterface>& handler) {

@@ -245,12 +245,154 @@ std::unique_ptr<Result> patch(int32_t eType, const Result& base, const Changes& 
 }  // namespace
 
 DerivedState::~DerivedState() {
-  // Only current results are left once no call runs, and they hold no pins.
+  // No call runs and no visit reads anything: every retired result is let
+  // go, the invalidated ones freed with their pins, and the current ones,
+  // which hold none, with the table.
+  freeAll(release(UINT64_MAX));
   for (auto& [eType, cached] : cached_) delete cached.result;
+  delete posted_.board.load(std::memory_order_relaxed);
 }
 
 void DerivedState::free(Result* result) noexcept {
   delete result;
+}
+
+void DerivedState::freeAll(Result* chain) noexcept {
+  while (chain != nullptr) {
+    Result* const next = chain->retiredNext;
+    delete chain;
+    chain = next;
+  }
+}
+
+void DerivedState::unpost(CachedType& cached) noexcept {
+  Result& result = *cached.result;
+  CBM_ASSERT(result.postedAt != nullptr && result.held);
+  result.postedAt->store(nullptr, std::memory_order_seq_cst);
+  result.postedAt = nullptr;
+  cached.posted = false;
+  result.retiredTag = retireTag();
+  result.retiredNext = retired_.results;
+  retired_.results = &result;
+  ++retired_.count;
+  if (result.visited.load(std::memory_order_relaxed) && retired_.repostCount < Retired::kReposts) {
+    retired_.reposts[retired_.repostCount++] = result.eType;
+  }
+}
+
+Board* DerivedState::grow(Board* old) noexcept {
+  std::size_t live = 1;  // the type about to be posted
+  for (const auto& [eType, cached] : cached_) live += cached.posted ? 1 : 0;
+  // Room for twice as many again, so that growing costs little per type.
+  std::size_t capacity = 8;
+  while (capacity < 4 * live) capacity *= 2;
+  Board* fresh;
+  try {
+    fresh = new Board(capacity);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  for (auto& [eType, cached] : cached_) {
+    if (!cached.posted) continue;
+    Board::Entry& entry = fresh->slotOf(eType);
+    entry.key.store(Board::keyOf(eType), std::memory_order_relaxed);
+    entry.posted.store(cached.result, std::memory_order_relaxed);
+    cached.result->postedAt = &entry.posted;
+    ++fresh->used;
+  }
+  posted_.board.store(fresh, std::memory_order_release);
+  if (old != nullptr) {
+    // A visit still reading the old board finds nothing there and takes the
+    // lock.
+    for (std::size_t at = 0; at < old->capacity(); ++at) {
+      old->entries[at].posted.store(nullptr, std::memory_order_seq_cst);
+    }
+    old->retiredTag = retireTag();
+    old->retiredNext = retired_.boards;
+    retired_.boards = old;
+    ++retired_.count;
+  }
+  return fresh;
+}
+
+bool DerivedState::post(Result& result) noexcept {
+  const auto it = findType(result.eType);
+  CBM_ASSERT(it != cached_.end() && it->second.result == &result);  // only a current result
+  CBM_ASSERT(it->second.pendingCount == 0);  // ... that answers for its type as it is
+  CachedType& cached = it->second;
+  if (cached.posted) return true;
+  Board* board = posted_.board.load(std::memory_order_relaxed);
+  Board::Entry* entry = board == nullptr ? nullptr : &board->slotOf(result.eType);
+  const bool full = entry == nullptr || (entry->key.load(std::memory_order_relaxed) == 0 &&
+                                         (board->used + 1) * 2 > board->capacity());
+  if (full) {
+    board = grow(board);
+    if (board == nullptr) return false;
+    entry = &board->slotOf(result.eType);
+  }
+  if (entry->key.load(std::memory_order_relaxed) == 0) {
+    entry->key.store(Board::keyOf(result.eType), std::memory_order_release);
+    ++board->used;
+  }
+  startRead(result);
+  result.held = true;
+  result.visited.store(false, std::memory_order_relaxed);
+  result.postedAt = &entry->posted;
+  cached.posted = true;
+  entry->posted.store(&result, std::memory_order_release);
+  return true;
+}
+
+void DerivedState::repost(const TypeTable& types, const ObjectTable& objects,
+                          const ClientTable& clientTable) noexcept {
+  const std::size_t count = retired_.repostCount;
+  retired_.repostCount = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const int32_t eType = retired_.reposts[r];
+    const auto list = types.find(eType);
+    if (list == types.end()) continue;
+    try {
+      Result* result = ready(eType);
+      if (result == nullptr) {
+        Changes changes;
+        result = resolve(eType, list->second, objects, clientTable, changes, /*whole=*/true);
+      }
+      post(*result);
+    } catch (const std::bad_alloc&) {
+      // Left unposted: the next visit resolves and posts it.
+    }
+  }
+}
+
+Result* DerivedState::release(uint64_t bound) noexcept {
+  Result* freed = nullptr;
+  for (Result** at = &retired_.results; *at != nullptr;) {
+    Result& result = **at;
+    if (result.retiredTag >= bound) {
+      at = &result.retiredNext;
+      continue;
+    }
+    *at = result.retiredNext;
+    --retired_.count;
+    result.retiredNext = nullptr;
+    result.held = false;
+    if (endRead(result)) {
+      unlinkInvalidated(result);
+      result.retiredNext = freed;
+      freed = &result;
+    }
+  }
+  for (Board** at = &retired_.boards; *at != nullptr;) {
+    Board* const board = *at;
+    if (board->retiredTag >= bound) {
+      at = &board->retiredNext;
+      continue;
+    }
+    *at = board->retiredNext;
+    --retired_.count;
+    delete board;  // holds no reference: freed under the lock
+  }
+  return freed;
 }
 
 void DerivedState::dropIfUnused(int32_t pid, const ClientRecord* walking) noexcept {
@@ -295,6 +437,7 @@ bool DerivedState::invalidateResult(Result& result, const ClientRecord* walking)
 }
 
 bool DerivedState::invalidate(CachedTypes::iterator it, const ClientRecord* walking) noexcept {
+  if (it->second.posted) unpost(it->second);
   Result* result = it->second.result;
   cached_.erase(it);
   forgetTypes();
@@ -311,13 +454,15 @@ void DerivedState::clientAdded(int32_t pid) noexcept {
     invalidate(it, record);
   }
   dropIfUnused(pid, *record);
+  retired_.repostCount = 0;
 }
 
-void DerivedState::clientRemoved(int32_t pid,
+bool DerivedState::clientRemoved(int32_t pid,
                                  const android::sp<android::IInterface>& handler) noexcept {
   if (writers_.clientPid == pid) writers_.clientKnown = false;
   ClientRecord* const record = find(pid);
-  if (record == nullptr) return;
+  if (record == nullptr) return false;
+  bool held = false;
   while (Borrow* borrow = record->borrowers) {
     unlinkNode(*borrow);
     Result& result = *borrow->owner;
@@ -332,8 +477,11 @@ void DerivedState::clientRemoved(int32_t pid,
     // Still read after the handler leaves the table: the reader that lets
     // go of it last drops this reference.
     borrow->pin = handler;
+    held = held || result.held;
   }
   dropIfUnused(pid, *record);
+  retired_.repostCount = 0;  // a removal allocates nothing: visits post them again
+  return held;
 }
 
 namespace {
@@ -362,14 +510,14 @@ void DerivedState::compact() noexcept {
 
 Result* DerivedState::resolve(int32_t eType, const std::set<int32_t>& list,
                               const ObjectTable& objects, const ClientTable& clientTable,
-                              Changes& changes) {
+                              Changes& changes, bool whole) {
   const auto it = lookupType(eType);
-  if (it == cached_.end()) return publish(eType, list, objects, clientTable);
+  if (it == cached_.end()) return resolveFresh(eType, list, objects, clientTable);
   CachedType& cached = it->second;
   CBM_ASSERT(cached.result != nullptr);  // a cached type has a current result
   Result& base = *cached.result;
   resolveChanges(cached, base, list, objects, clientTable, changes);
-  if (base.mergedLookups < Result::kMergedLookups && !changes.uncovered) {
+  if (!whole && base.mergedLookups < Result::kMergedLookups && !changes.uncovered) {
     ++base.mergedLookups;
     return &base;
   }
@@ -386,8 +534,8 @@ Result* DerivedState::resolve(int32_t eType, const std::set<int32_t>& list,
   return cached.result;
 }
 
-Result* DerivedState::publish(int32_t eType, const std::set<int32_t>& list,
-                              const ObjectTable& objects, const ClientTable& clientTable) {
+Result* DerivedState::resolveFresh(int32_t eType, const std::set<int32_t>& list,
+                                   const ObjectTable& objects, const ClientTable& clientTable) {
   std::unique_ptr<Result> result = resolveList(eType, list, objects, clientTable);
   CachedType& cached = cached_.try_emplace(eType).first->second;
   forgetTypes();  // the insertion may have rehashed

@@ -69,6 +69,7 @@
 
 #include <CallbackManager.h>
 #include <binder/IInterface.h>
+#include <semaphore.h>
 #include <utils/StrongPointer.h>
 
 #include <atomic>
@@ -76,11 +77,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "Check.h"
+#include "ReadSide.h"
 #include "SubscriptionIndex.h"
 
 namespace callbackmanager::internal {
@@ -129,6 +132,50 @@ struct Result {
   std::vector<Missing> missing;    // one per distinct PID of the skips
   std::atomic<uint32_t> state{0};  // readers * kReader | kInvalidated
   uint32_t mergedLookups = 0;      // under the lock; beside `state`, which lookups write anyway
+
+  // Posting (see Board), under the lock. A posted result counts one reader
+  // for every visit that reads it without the lock (`held`), from post() to
+  // the release of that reader once no such visit can still read it; in
+  // between, once taken down, it waits on the retired list, tagged.
+  std::atomic<Result*>* postedAt = nullptr;  // the board entry showing it, while posted
+  Result* retiredNext = nullptr;
+  uint64_t retiredTag = 0;
+  bool held = false;
+  // Set by the first visit without the lock after it was posted: a write
+  // posts the type's next result itself only if visits read this one.
+  std::atomic<bool> visited{false};
+};
+
+// The types posted for visits without the lock: an open-addressing table
+// whose keys, once set, never change; only an entry's posted result does,
+// under the lock. A board that has to grow is replaced (its entries taken
+// down first) and retired like a result.
+struct Board {
+  struct Entry {
+    static constexpr uint64_t kUsed = uint64_t{1} << 32;
+    std::atomic<uint64_t> key{0};  // kUsed | the type, once used
+    std::atomic<Result*> posted{nullptr};
+  };
+  static uint64_t keyOf(int32_t eType) { return kUsedKey | static_cast<uint32_t>(eType); }
+  static constexpr uint64_t kUsedKey = Entry::kUsed;
+
+  explicit Board(std::size_t capacity) : mask(capacity - 1), entries(new Entry[capacity]) {}
+  // The entry of `eType`, or the free one where it would go.
+  Entry& slotOf(int32_t eType) const noexcept {
+    const uint64_t key = keyOf(eType);
+    uint32_t hash = static_cast<uint32_t>(eType) * 0x9E3779B9u;
+    for (std::size_t at = (hash ^ hash >> 16) & mask;; at = (at + 1) & mask) {
+      const uint64_t found = entries[at].key.load(std::memory_order_acquire);
+      if (found == key || found == 0) return entries[at];
+    }
+  }
+  std::size_t capacity() const noexcept { return mask + 1; }
+
+  const std::size_t mask;
+  const std::unique_ptr<Entry[]> entries;
+  std::size_t used = 0;  // under the lock
+  Board* retiredNext = nullptr;
+  uint64_t retiredTag = 0;
 };
 
 struct ClientRecord {
@@ -147,6 +194,7 @@ struct CachedType {
   Result* result = nullptr;
   int32_t pending[kPending] = {};
   std::size_t pendingCount = 0;
+  bool posted = false;  // `result` is posted; kept here so that writes need not fetch it
 };
 
 // A type's pending objects, ascending, and what each adds to a lookup made
@@ -229,9 +277,29 @@ struct DerivedState {
   DerivedState(const DerivedState&) = delete;
   DerivedState& operator=(const DerivedState&) = delete;
 
-  // Made by the first call that needs it, destroyed with the manager.
-  static DerivedState* create() { return new DerivedState; }
-  static void destroy(DerivedState* state) noexcept { delete state; }
+  // What the state needs of its manager to release what it retired on a
+  // thread that is done visiting (see drain in the manager).
+  struct Owner {
+    sem_t* lock = nullptr;
+    const ClientTable* clients = nullptr;
+    const ObjectTable* objects = nullptr;
+    const TypeTable* types = nullptr;
+  };
+
+  // Made by the first call that needs it, destroyed with the manager, once
+  // its last call has returned: no visit reads it any more, and what a
+  // thread was still to drain of it is forgotten (drained first on another
+  // thread that is at it). The pins it still holds are dropped here.
+  static DerivedState* create(const Owner& owner) {
+    auto* const state = new DerivedState;
+    state->owner_ = owner;
+    return state;
+  }
+  static void destroy(DerivedState* state) noexcept {
+    forgetDeferred(state);
+    delete state;
+  }
+  const Owner& owner() const { return owner_; }
 
   // Whether client `pid` is registered, as the last subscription call that
   // looked found: a client's writes come in runs, and the client table's
@@ -248,8 +316,10 @@ struct DerivedState {
   void clientAdded(int32_t pid) noexcept;
   // `pid`, registered with `handler`, is about to leave the client table:
   // the current results that borrow it are invalidated, and the invalidated
-  // ones still being read pin `handler`.
-  void clientRemoved(int32_t pid, const android::sp<android::IInterface>& handler) noexcept;
+  // ones still being read pin `handler`. Returns whether one of those is
+  // held for visits without the lock: the caller then waits for them, or
+  // defers, before its own reference goes (see the manager's settle()).
+  bool clientRemoved(int32_t pid, const android::sp<android::IInterface>& handler) noexcept;
 
   // addCallbackObject() in three steps: `objectId` is being put on the list
   // of `eType` (`listed`: it was not there) and bound to `owner` unless it
@@ -288,10 +358,56 @@ struct DerivedState {
   }
   // The result of `eType`, whose list is `list`, when ready() found none:
   // the current one with `changes` set to what to merge in, or one patched
-  // or resolved afresh (`changes` then empty). Throws std::bad_alloc having
-  // changed nothing.
+  // or resolved afresh (`changes` then empty; always so when `whole`).
+  // Throws std::bad_alloc having changed nothing.
   Result* resolve(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
-                  const ClientTable& clientTable, Changes& changes);
+                  const ClientTable& clientTable, Changes& changes, bool whole = false);
+
+  // Posting, for visits without the lock. posted() is their read, inside a
+  // ReadSection: the posted result of `eType` or null, valid until the
+  // section ends. The rest run under the lock.
+  //
+  //   event                                   posted result of the type
+  //   a visit under the lock resolves it      posted (post())
+  //   a change marks or invalidates it        taken down, retired with a tag;
+  //                                           an add or remove posts the next
+  //                                           one if visits read it (repost())
+  //   release(bound), tag < bound             its visits' reader let go; freed
+  //                                           by the caller if it was the last
+  //
+  // A retired result that borrows a client being removed pins its handler,
+  // and clientRemoved() says so: the removal then waits for the visits that
+  // may read it (or, inside a visit, defers that) and releases it.
+  Result* posted(int32_t eType) const noexcept {
+    const Board* const board = posted_.board.load(std::memory_order_acquire);
+    if (board == nullptr) return nullptr;
+    return board->slotOf(eType).posted.load(std::memory_order_seq_cst);
+  }
+  // Posts `result`, the current result of its type, with no pending
+  // changes. False, having changed nothing, when the board cannot grow.
+  bool post(Result& result) noexcept;
+  // Posts again the types this call took down that visits had read since
+  // they were posted, resolved from the tables; a type that cannot be (out
+  // of memory) is left for a visit to post.
+  void repost(const TypeTable& types, const ObjectTable& objects,
+              const ClientTable& clientTable) noexcept;
+  // Lets go of the retired results and boards tagged below `bound`. Returns
+  // the results nothing else reads, unlinked, chained through retiredNext,
+  // for freeAll() after the guard (they may hold pins).
+  Result* release(uint64_t bound) noexcept;
+  static void freeAll(Result* chain) noexcept;
+  // The end of an add or a remove: posts again what it took down, and once
+  // kReleaseAfter results and boards wait, lets go of those no visit can
+  // still read, without waiting. Returns what to free after the guard.
+  static constexpr std::size_t kReleaseAfter = 8;
+  Result* settleWrite(const TypeTable& types, const ObjectTable& objects,
+                      const ClientTable& clientTable) noexcept {
+    if (retired_.repostCount != 0) repost(types, objects, clientTable);
+    if (retired_.count < kReleaseAfter) return nullptr;
+    return release(safeBelow(/*advance=*/true));
+  }
+  // How many results and boards wait on the retired lists.
+  std::size_t retiredCount() const { return retired_.count; }
   // A lookup reads `result` from now on: after the lock is given back too.
   static void startRead(Result& result) noexcept {
     result.state.fetch_add(Result::kReader, std::memory_order_relaxed);
@@ -367,6 +483,7 @@ struct DerivedState {
     const auto it = findType(eType);
     if (it == cached_.end()) return;
     CachedType& cached = it->second;
+    if (cached.posted) unpost(cached);
     for (std::size_t c = 0; c < cached.pendingCount; ++c) {
       if (cached.pending[c] == objectId) return;
     }
@@ -393,8 +510,14 @@ struct DerivedState {
   // Gives back what the hash tables kept of their peak size once most of it
   // has been withdrawn. Allocates; does nothing should that fail.
   void compact() noexcept;
-  Result* publish(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
-                  const ClientTable& clientTable);
+  Result* resolveFresh(int32_t eType, const std::set<int32_t>& list, const ObjectTable& objects,
+                       const ClientTable& clientTable);
+  // Takes down the posted result of `cached` and retires it, noting its type
+  // for repost() if visits read it.
+  void unpost(CachedType& cached) noexcept;
+  // A board with room for one more type, holding the posted ones; the old
+  // one is taken down and retired. Null when it cannot be allocated.
+  Board* grow(Board* old) noexcept;
 
   // The last search of the cached types, remembered: a client's writes name
   // the same type again and again, and a repeated search then costs a
@@ -436,11 +559,29 @@ struct DerivedState {
     readers_.type.valid = false;
   }
 
+  // What visits without the lock read, alone in its cache line.
+  struct alignas(64) Posted {
+    std::atomic<Board*> board{nullptr};
+  };
+  // The retired results and boards, newest first, and the types to post
+  // again at the end of a write.
+  struct Retired {
+    static constexpr std::size_t kReposts = 4;
+    Result* results = nullptr;
+    Board* boards = nullptr;
+    std::size_t count = 0;
+    int32_t reposts[kReposts] = {};
+    std::size_t repostCount = 0;
+  };
+
   Records records_;                        // erased through eraseRecord()
   CachedTypes cached_;                     // searched through findType(), lookupType()
   std::map<int32_t, int32_t> orphanedBy_;  // Orphaned object ID -> PID of the binding it lost
   WriterMemo writers_;
   ReaderMemo readers_;
+  Posted posted_;
+  Retired retired_;
+  Owner owner_;
 };
 
 // The subscription calls' steps, inline: every write runs one or two, and
@@ -576,6 +717,7 @@ bool DerivedState::withdrawAll(int32_t pid, Withdraw withdraw) noexcept {
   record->bound.clear();
   record->orphans.clear();
   dropIfUnused(pid, *record);
+  retired_.repostCount = 0;  // a retirement allocates nothing: visits post them again
   return true;
 }
 

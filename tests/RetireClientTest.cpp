@@ -268,7 +268,9 @@ TEST(RegistryHeapTest, DestroyingARegistryGivesBackItsHeap) {
     registry.removeCallbackObject(1, 3, 3);
     registry.addCallbackObject(1, 3, 4);  // pending in a cached result
   };
-  useOnce();  // the allocator's own caches at their working size
+  // The allocator's own caches at their working size first: the chunks its
+  // per-thread caches keep count as in use, and they fill over some rounds.
+  for (int round = 0; round < 20; ++round) useOnce();
   const std::size_t before = heapInUse();
   for (int round = 0; round < 20; ++round) useOnce();
   EXPECT_LT(heapInUse(), before + 4096);

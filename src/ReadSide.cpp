@@ -1,0 +1,192 @@
+#include "ReadSide.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <ctime>
+#include <mutex>
+#include <new>
+
+namespace callbackmanager::internal {
+
+struct alignas(64) ReaderSlot {
+  static constexpr std::size_t kDeferred = 4;
+  std::atomic<uint64_t> state{0};  // epoch << 1 | 1 inside a visit, else 0
+  std::atomic<bool> owned{true};   // by a live thread
+  uint32_t depth = 0;              // the owner's nested visits; only the owner touches it
+  std::atomic<void*> deferred[kDeferred] = {};
+  ReaderSlot* next = nullptr;  // set before the slot is linked, never changed
+};
+
+namespace {
+
+// The epoch, alone in its cache line: every outermost visit reads it, and
+// only writers that release something move it.
+struct alignas(64) Epoch {
+  std::atomic<uint64_t> value{1};
+};
+Epoch epoch;
+
+// Every slot ever made, newest first; slots are reused, never freed, so a
+// scan needs no lock. The mutex orders the making and reuse of slots and is
+// held across fork(), so the child finds the list whole.
+std::atomic<ReaderSlot*> slots{nullptr};
+std::mutex slotsLock;
+
+// The calling thread's slot, if it has visited: a plain thread-local
+// pointer, read by every visit. The holder gives it back when the thread
+// ends.
+thread_local ReaderSlot* ownSlot = nullptr;
+struct SlotHolder {
+  ~SlotHolder() {
+    if (ownSlot == nullptr) return;
+    ownSlot->state.store(0, std::memory_order_release);
+    ownSlot->owned.store(false, std::memory_order_release);
+    ownSlot = nullptr;
+  }
+};
+thread_local SlotHolder holder;
+
+void beforeFork() noexcept {
+  slotsLock.lock();
+}
+void afterForkParent() noexcept {
+  slotsLock.unlock();
+}
+void afterForkChild() noexcept {
+  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+       slot = slot->next) {
+    if (slot == ownSlot) continue;
+    slot->state.store(0, std::memory_order_relaxed);
+    slot->depth = 0;
+    for (auto& owner : slot->deferred) owner.store(nullptr, std::memory_order_relaxed);
+    slot->owned.store(false, std::memory_order_release);
+  }
+  slotsLock.unlock();
+}
+
+ReaderSlot* acquireSlot() {
+  static_cast<void>(&holder);  // registers the holder's destructor for this thread
+  const std::lock_guard<std::mutex> hold(slotsLock);
+  static const bool forkHandled =
+      pthread_atfork(beforeFork, afterForkParent, afterForkChild) == 0 || true;
+  static_cast<void>(forkHandled);
+  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+       slot = slot->next) {
+    bool free = false;
+    if (slot->owned.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+      return ownSlot = slot;
+    }
+  }
+  auto* const slot = new ReaderSlot;
+  slot->next = slots.load(std::memory_order_relaxed);
+  slots.store(slot, std::memory_order_release);
+  return ownSlot = slot;
+}
+
+void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Backs off while a wait goes on: spins first (most visits are short), then
+// yields, then sleeps briefly, so a long visitor does not cost a core.
+void backOff(unsigned& round) noexcept {
+  if (round < 128) {
+    relax();
+  } else if (round < 1024) {
+    sched_yield();
+  } else {
+    const timespec pause{0, 20000};
+    nanosleep(&pause, nullptr);
+  }
+  ++round;
+}
+
+}  // namespace
+
+ReadSection::ReadSection(Drain drain)
+    : slot_(ownSlot != nullptr ? ownSlot : acquireSlot()), drain_(drain) {
+  if (slot_->depth++ != 0) return;
+  const uint64_t now = epoch.value.load(std::memory_order_seq_cst);
+  slot_->state.store(now << 1 | 1, std::memory_order_seq_cst);
+}
+
+ReadSection::~ReadSection() {
+  if (--slot_->depth != 0) return;
+  slot_->state.store(0, std::memory_order_release);
+  for (auto& owner : slot_->deferred) {
+    void* const recorded = owner.load(std::memory_order_relaxed);
+    if (recorded == nullptr) continue;
+    drain_(recorded);
+    owner.store(nullptr, std::memory_order_release);
+  }
+}
+
+bool insideVisit() noexcept {
+  return ownSlot != nullptr && ownSlot->depth != 0;
+}
+
+uint64_t retireTag() noexcept {
+  return epoch.value.load(std::memory_order_seq_cst);
+}
+
+uint64_t safeBelow(bool advance) noexcept {
+  uint64_t bound = advance ? epoch.value.fetch_add(1, std::memory_order_seq_cst) + 1
+                           : epoch.value.load(std::memory_order_seq_cst);
+  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+       slot = slot->next) {
+    const uint64_t state = slot->state.load(std::memory_order_seq_cst);
+    if ((state & 1) != 0 && (state >> 1) < bound) bound = state >> 1;
+  }
+  return bound;
+}
+
+uint64_t waitForReaders(bool self) noexcept {
+  const uint64_t bound = epoch.value.fetch_add(1, std::memory_order_seq_cst) + 1;
+  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+       slot = slot->next) {
+    if (!self && slot == ownSlot) continue;
+    for (unsigned round = 0;; backOff(round)) {
+      const uint64_t state = slot->state.load(std::memory_order_seq_cst);
+      if ((state & 1) == 0 || (state >> 1) >= bound) break;
+    }
+  }
+  return bound;
+}
+
+bool defer(void* owner) noexcept {
+  ReaderSlot* const slot = ownSlot;
+  if (slot == nullptr || slot->depth == 0) return false;
+  std::atomic<void*>* empty = nullptr;
+  for (auto& recorded : slot->deferred) {
+    void* const now = recorded.load(std::memory_order_relaxed);
+    if (now == owner) return true;
+    if (now == nullptr && empty == nullptr) empty = &recorded;
+  }
+  if (empty == nullptr) return false;
+  empty->store(owner, std::memory_order_release);
+  return true;
+}
+
+void forgetDeferred(void* owner) noexcept {
+  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+       slot = slot->next) {
+    for (auto& recorded : slot->deferred) {
+      if (slot == ownSlot) {
+        if (recorded.load(std::memory_order_relaxed) == owner) {
+          recorded.store(nullptr, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      for (unsigned round = 0; recorded.load(std::memory_order_acquire) == owner;) {
+        backOff(round);
+      }
+    }
+  }
+}
+
+}  // namespace callbackmanager::internal

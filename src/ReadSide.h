@@ -1,0 +1,89 @@
+// The read side of visits: how a visit reads a type's posted result without
+// the lock, and how a writer learns when no visit can still read what it has
+// taken down.
+//
+// Every thread that visits owns one ReaderSlot, process-wide, in a cache line
+// of its own. Around its outermost visit it announces the epoch it read
+// (`epoch << 1 | 1`) and clears its slot after; nothing else a visit writes
+// is shared. Writers never wait for readers to take something down: they
+// unpost it under the lock and tag it with the epoch read then (retireTag()).
+// What is tagged `t` may be released once the epoch has moved past `t` and
+// no slot announces an epoch <= `t`:
+//
+//   caller                  how                           waits
+//   a write, now and then   safeBelow(): bumps the epoch  never
+//                           and reads every slot once
+//   a removal of a client   waitForReaders()              for the visits that
+//   a visit may still read                                were running
+//   a removal inside a      defer(): recorded in the      at the end of the
+//   visit                   thread's slot                 thread's outermost visit
+//
+// The announcement and the load of the posted pointer that follows it are
+// both sequentially consistent, as are a writer's unposting store and its
+// reads of the slots: either the writer sees the reader's announcement, or
+// the reader sees the pointer already taken down.
+//
+// After fork() only the forking thread is left in the child: the slots of
+// the others are cleared there, so no wait in the child waits for a thread
+// that no longer exists, and their deferred drains are forgotten (what they
+// would have released stays with its registry, which releases it at its next
+// wait or when destroyed).
+#ifndef CALLBACKMANAGER_SRC_READSIDE_H
+#define CALLBACKMANAGER_SRC_READSIDE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace callbackmanager::internal {
+
+struct ReaderSlot;
+
+// What the end of an outermost visit runs for each registry recorded by
+// defer(): waits for readers and releases what the registry has retired.
+using Drain = void (*)(void* owner) noexcept;
+
+// One visit's hold of the read side, for its scope. The first visit of a
+// thread allocates its slot (throws std::bad_alloc, having announced
+// nothing); every later one allocates nothing. Nested visits announce once.
+class ReadSection {
+ public:
+  explicit ReadSection(Drain drain);
+  ~ReadSection();
+  ReadSection(const ReadSection&) = delete;
+  ReadSection& operator=(const ReadSection&) = delete;
+
+ private:
+  ReaderSlot* slot_;
+  Drain drain_;
+};
+
+// Whether the calling thread is inside a visit (of any registry).
+bool insideVisit() noexcept;
+
+// The tag of what is taken down now: the current epoch.
+uint64_t retireTag() noexcept;
+
+// Without waiting: moves the epoch on (when `advance`) and returns a bound
+// below which every tag is released: no visit still reads what it tagged.
+uint64_t safeBelow(bool advance) noexcept;
+
+// Waits until every visit that may read what was tagged before the call has
+// ended, and returns the bound as safeBelow() does. `self` is whether the
+// calling thread's own visit counts: false only for a caller that knows its
+// own visit reads nothing of what it waits for (a registry destroyed from
+// inside a visit of another). Never called with `self` inside a visit.
+uint64_t waitForReaders(bool self = true) noexcept;
+
+// Inside a visit: records `owner` for the thread's outermost visit to drain
+// when it ends. False when the thread's record is full (the owner then
+// releases at its next wait or when it is destroyed).
+bool defer(void* owner) noexcept;
+
+// `owner` is being destroyed: forgets the calling thread's record of it, and
+// waits for every other thread that recorded it to have drained it.
+void forgetDeferred(void* owner) noexcept;
+
+}  // namespace callbackmanager::internal
+
+#endif  // CALLBACKMANAGER_SRC_READSIDE_H

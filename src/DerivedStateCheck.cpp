@@ -349,6 +349,63 @@ bool brokenState(const Records& records, const CachedTypes& cachedTypes,
   return false;
 }
 
+// Whether a result counts the reader its posting holds for visits.
+bool held(const Result& result) {
+  return result.held && result.state.load() / Result::kReader != 0;
+}
+
+// The board against the cached types, and the retired lists.
+template <typename CachedTypes>
+bool brokenPosting(const Board* board, const CachedTypes& cachedTypes, const Result* retired,
+                   const Board* retiredBoards, std::size_t retiredCount, Report& report) {
+  std::size_t shown = 0;
+  for (std::size_t at = 0; board != nullptr && at < board->capacity(); ++at) {
+    const Board::Entry& entry = board->entries[at];
+    const Result* const result = entry.posted.load();
+    if (result == nullptr) continue;
+    ++shown;
+    const auto eType = static_cast<int32_t>(static_cast<uint32_t>(entry.key.load()));
+    const auto cached = cachedTypes.find(eType);
+    if (cached == cachedTypes.end() || cached->second.result != result || !cached->second.posted ||
+        cached->second.pendingCount != 0 || result->postedAt != &entry.posted) {
+      return report.broken(Invariant::kPostedWrong, "type %d: the board shows a wrong result",
+                           eType);
+    }
+    if (!held(*result)) {
+      return report.broken(Invariant::kPostedUnheld, "type %d: posted, not held", eType);
+    }
+  }
+  std::size_t marked = 0;
+  for (const auto& [eType, cached] : cachedTypes) marked += cached.posted ? 1 : 0;
+  if (marked != shown) {
+    return report.broken(Invariant::kPostedUnshown, "%zu types marked posted, %zu shown", marked,
+                         shown);
+  }
+  std::size_t count = 0;
+  for (const Result* result = retired; result != nullptr; result = result->retiredNext) {
+    ++count;
+    if (result->postedAt != nullptr) {
+      return report.broken(Invariant::kRetiredShown, "type %d: a retired result is shown",
+                           result->eType);
+    }
+    if (!held(*result)) {
+      return report.broken(Invariant::kPostedUnheld, "type %d: retired, not held", result->eType);
+    }
+  }
+  for (const Board* old = retiredBoards; old != nullptr; old = old->retiredNext) {
+    ++count;
+    for (std::size_t at = 0; at < old->capacity(); ++at) {
+      if (old->entries[at].posted.load() != nullptr) {
+        return report.broken(Invariant::kRetiredShown, "a retired board shows a result");
+      }
+    }
+  }
+  if (count != retiredCount) {
+    return report.broken(Invariant::kRetiredCount, "%zu retired, %zu counted", count, retiredCount);
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* findBrokenInvariant(const DerivedState* state, const ClientTable& clients,
@@ -358,8 +415,11 @@ const char* findBrokenInvariant(const DerivedState* state, const ClientTable& cl
   std::size_t listEntries = 0;
   if (brokenTables(state != nullptr, objects, types, listEntries, report)) return report.name();
   if (state != nullptr) {
-    brokenState(state->records_, state->cached_, state->orphanedBy_, state->writers_,
-                state->readers_, clients, objects, types, listEntries, report);
+    static_cast<void>(
+        brokenState(state->records_, state->cached_, state->orphanedBy_, state->writers_,
+                    state->readers_, clients, objects, types, listEntries, report) ||
+        brokenPosting(state->posted_.board.load(), state->cached_, state->retired_.results,
+                      state->retired_.boards, state->retired_.count, report));
   }
   return report.name();
 }

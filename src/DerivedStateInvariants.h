@@ -48,6 +48,12 @@
 //                       not find
 //   client-memo         the writes' memo remembers an unregistered PID registered
 //   record-memo         the writes' memo of a record names another one
+//   posted-wrong        a board entry shows a result that is not its type's current
+//                       one, has pending changes, or does not know it is shown there
+//   posted-unshown      a type marked posted is shown by no entry of the board
+//   posted-unheld       a posted or retired result does not count its visits' reader
+//   retired-shown       a retired result or board still shows what it held
+//   retired-count       the retired lists hold another number than counted
 #ifndef CALLBACKMANAGER_SRC_DERIVEDSTATEINVARIANTS_H
 #define CALLBACKMANAGER_SRC_DERIVEDSTATEINVARIANTS_H
 
@@ -91,7 +97,12 @@
   X(kBorrowsUnlinked, "borrows-unlinked")    \
   X(kTypeMemo, "type-memo")                  \
   X(kClientMemo, "client-memo")              \
-  X(kRecordMemo, "record-memo")
+  X(kRecordMemo, "record-memo")              \
+  X(kPostedWrong, "posted-wrong")            \
+  X(kPostedUnshown, "posted-unshown")        \
+  X(kPostedUnheld, "posted-unheld")          \
+  X(kRetiredShown, "retired-shown")          \
+  X(kRetiredCount, "retired-count")
 
 namespace callbackmanager::internal {
 

@@ -30,6 +30,8 @@ struct DerivedStateAccess {
   static auto& writers(DerivedState& state) { return state.writers_; }
   static auto& writerType(DerivedState& state) { return state.writers_.type; }
   static auto& readerType(DerivedState& state) { return state.readers_.type; }
+  static auto& board(DerivedState& state) { return state.posted_.board; }
+  static auto& retired(DerivedState& state) { return state.retired_; }
 };
 
 }  // namespace callbackmanager::internal
@@ -38,6 +40,7 @@ namespace {
 
 using android::IInterface;
 using android::sp;
+using callbackmanager::internal::Board;
 using callbackmanager::internal::Borrow;
 using callbackmanager::internal::CachedType;
 using callbackmanager::internal::Changes;
@@ -54,7 +57,7 @@ using Access = callbackmanager::internal::DerivedStateAccess;
 
 constexpr int32_t kA = 0xA;  // 10 (P1) 11 (P1) 21 (P2) listed; 20, 21 pending; 8 merged lookups
 constexpr int32_t kB = 0xB;  // 10 (P1) 22 (P2); its first result is invalidated and still read
-constexpr int32_t kC = 0xC;  // 30, Orphaned by P3: a skip without a binding
+constexpr int32_t kC = 0xC;  // 30, Orphaned by P3: a skip without a binding; posted
 constexpr int32_t kD = 0xD;  // 40, bound to P4, which left: a skip of a missing PID
 
 // The three tables and the derived state, driven as the registry does.
@@ -80,12 +83,17 @@ class Registry {
     unsubscribe(20, kA);   // pending, with its pair left in the result
     subscribe(2, 21, kA);  // pending, listed, no entry yet
     for (uint32_t n = 0; n < Result::kMergedLookups; ++n) lookup(kA);
+    state.post(current(kC));
   }
   ~Registry() {
     // A broken state cannot be taken apart by its own protocol: every result
     // it or this registry still holds is freed here, once.
     std::set<Result*> results(stray.begin(), stray.end());
     if (firstB != nullptr) results.insert(firstB);
+    for (Result* r = Access::retired(state).results; r != nullptr; r = r->retiredNext) {
+      results.insert(r);
+    }
+    Access::retired(state).results = nullptr;
     for (auto& entry : Access::cached(state)) results.insert(entry.second.result);
     Access::cached(state).clear();
     for (Result* result : results) delete result;
@@ -141,6 +149,13 @@ class Registry {
   void lookup(int32_t eType) { release(read(eType)); }
 
   Result& current(int32_t eType) { return *Access::cached(state).at(eType).result; }
+  // Posts B's result, then changes B: that result is retired, still held.
+  Result& retireB() {
+    state.post(current(kB));
+    subscribe(2, 23, kB);
+    return *Access::retired(state).results;
+  }
+  Board::Entry& entryOf(int32_t eType) { return Access::board(state).load()->slotOf(eType); }
   Borrow& borrowOf(int32_t eType, int32_t pid) {
     for (Borrow& borrow : current(eType).borrows) {
       if (borrow.pid == pid) return borrow;
@@ -234,6 +249,13 @@ const BrokenCase kCases[] = {
        auto& cached = Access::cached(r.state).at(kA);  // pending objects may be anything
        for (int32_t id = 1; cached.pendingCount < CachedType::kPending;)
          cached.pending[cached.pendingCount++] = id++;
+     }},
+    {"ValidWithRetired", nullptr, "", [](Registry& r) { r.retireB(); }},
+    {"ValidWithRetiredBoard", nullptr, "",
+     [](Registry& r) {
+       auto* old = new Board(8);
+       Access::retired(r.state).boards = old;
+       ++Access::retired(r.state).count;
      }},
     {"ValidFullChunk", nullptr, "",
      [](Registry& r) {
@@ -460,6 +482,39 @@ const BrokenCase kCases[] = {
        Borrow** const prev = borrow.prev;
        unlinkNode(borrow);
        borrow.prev = prev;  // unlinked, though it says otherwise
+     }},
+    {"PostedOfAnotherType", "posted-wrong", "type 12",
+     [](Registry& r) { r.entryOf(kC).posted.store(&r.current(kB)); }},
+    {"PostedChanged", "posted-wrong", "type 12",
+     [](Registry& r) {
+       auto& cached = Access::cached(r.state).at(kC);
+       cached.pending[cached.pendingCount++] = 30;
+     }},
+    {"PostedUnmarked", "posted-wrong", "type 12",
+     [](Registry& r) { Access::cached(r.state).at(kC).posted = false; }},
+    {"PostedElsewhere", "posted-wrong", "type 12",
+     [](Registry& r) { r.current(kC).postedAt = &r.entryOf(kB).posted; }},
+    {"PostedUnheld", "posted-unheld", "type 12: posted",
+     [](Registry& r) { r.current(kC).held = false; }},
+    {"PostedUncounted", "posted-unheld", "type 12: posted",
+     [](Registry& r) { r.current(kC).state.fetch_sub(Result::kReader); }},
+    {"PostedUnshown", "posted-unshown", "1 types marked posted, 0 shown",
+     [](Registry& r) { r.entryOf(kC).posted.store(nullptr); }},
+    {"RetiredShown", "retired-shown", "type 11",
+     [](Registry& r) { r.retireB().postedAt = &r.entryOf(kB).posted; }},
+    {"RetiredUnheld", "posted-unheld", "type 11: retired",
+     [](Registry& r) { r.retireB().held = false; }},
+    {"RetiredBoardShows", "retired-shown", "a retired board",
+     [](Registry& r) {
+       auto* old = new Board(8);
+       old->slotOf(kC).posted.store(&r.current(kC));
+       Access::retired(r.state).boards = old;
+       ++Access::retired(r.state).count;
+     }},
+    {"RetiredMiscounted", "retired-count", "1 retired, 2 counted",
+     [](Registry& r) {
+       r.retireB();
+       ++Access::retired(r.state).count;
      }},
     {"WritesTypeMemo", "type-memo", "the writes' memo of type 11",
      [](Registry& r) {

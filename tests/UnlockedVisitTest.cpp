@@ -1,0 +1,299 @@
+// Visits that take no lock: which visits take it and which do not, removals
+// that wait for the visits still reading a handler (and those that cannot
+// wait, inside a visit), registries destroyed with work pending, and a child
+// forked while other threads visit.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LockHolder.h"
+#include "support/RegistryFixture.h"
+#include "support/Watchdog.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+using UnlockedVisitTest = RegistryTest;
+
+// Runs a visit of `eType` on another thread: `finished` once it has returned.
+class VisitOnAThread {
+ public:
+  VisitOnAThread(CallbackManager& manager, int32_t eType)
+      : thread_([this, &manager, eType] {
+          visited_ = manager.visitCallbackHandlers(eType, [](const CallbackTarget&) {});
+          done_.set_value();
+        }) {}
+  ~VisitOnAThread() { thread_.join(); }
+  VisitOnAThread(const VisitOnAThread&) = delete;
+  VisitOnAThread& operator=(const VisitOnAThread&) = delete;
+
+  bool finishedWithin(std::chrono::milliseconds limit) {
+    return future_.wait_for(limit) == std::future_status::ready;
+  }
+  int32_t visited() const { return visited_; }
+
+ private:
+  std::promise<void> done_;
+  std::future<void> future_ = done_.get_future();
+  int32_t visited_ = -1;
+  std::thread thread_;
+};
+
+// What the type's state is when the lock is taken by another thread, and
+// whether a visit of it then needs the lock.
+struct LockRow {
+  const char* name;
+  std::function<void(CallbackManager&)> before;  // after a first visit of type 5
+  bool needsLock;
+  int32_t visited;  // targets of type 5 then
+};
+
+void PrintTo(const LockRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class VisitLockTest : public RegistryTest, public ::testing::WithParamInterface<LockRow> {};
+
+TEST_P(VisitLockTest, APostedTypeIsVisitedWithoutTheLock) {
+  const LockRow& row = GetParam();
+  registerClient(1);
+  registerClient(2);
+  for (int32_t id = 0; id < 6; ++id) manager.addCallbackObject(1 + id % 2, id, 5);
+  EXPECT_EQ(manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 6);
+  row.before(manager);
+  takeLines();
+
+  LockHolder holder(manager);
+  VisitOnAThread visit(manager, 5);
+  if (row.needsLock) {
+    EXPECT_FALSE(visit.finishedWithin(100ms));
+    holder.release();
+  }
+  ASSERT_TRUE(visit.finishedWithin(10s));
+  holder.release();
+  EXPECT_EQ(visit.visited(), row.visited);
+  takeLines();
+}
+
+const LockRow kLockRows[] = {
+    {"VisitedBefore", [](CallbackManager&) {}, false, 6},
+    // A write to a type visits read posts its next result itself.
+    {"Subscribed", [](CallbackManager& m) { m.addCallbackObject(1, 40, 5); }, false, 7},
+    {"Withdrawn", [](CallbackManager& m) { m.removeCallbackObject(1, 0, 5); }, false, 5},
+    {"AnotherTypeChanged", [](CallbackManager& m) { m.addCallbackObject(1, 41, 6); }, false, 6},
+    // A retirement allocates nothing: the next visit posts the type again.
+    {"ClientRetired", [](CallbackManager& m) { m.retireClient(2); }, true, 3},
+    // A result with lines to write is visited under the lock, each time.
+    {"ClientRemoved",
+     [](CallbackManager& m) {
+       m.removeClient(2);
+       m.visitCallbackHandlers(5, [](const CallbackTarget&) {});
+     },
+     true, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(States, VisitLockTest, ::testing::ValuesIn(kLockRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A removal on one thread while another visits a type its client is
+// subscribed to: it waits for that visit, outside the lock, and lets go of
+// every reference the registry held before the call returns, so the
+// handler's teardown runs on the removing thread.
+struct RemovalRow {
+  const char* name;
+  std::function<int32_t(CallbackManager&, const Handle&)> remove;
+  int32_t status;
+};
+
+void PrintTo(const RemovalRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class RemovalWaitTest : public RegistryTest, public ::testing::WithParamInterface<RemovalRow> {};
+
+TEST_P(RemovalWaitTest, WaitsForTheVisitsStillReadingTheHandler) {
+  const RemovalRow& row = GetParam();
+  Teardowns teardowns;
+  std::atomic<bool> returned{false};
+  std::thread::id teardownThread;
+  Handle handler = makeProbe(&teardowns, [&] { teardownThread = std::this_thread::get_id(); });
+  manager.addClient(1, handler);
+  registerClient(2);
+  manager.addCallbackObject(1, 10, 5);
+  manager.addCallbackObject(2, 11, 5);
+  EXPECT_EQ(manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 2);
+
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  int32_t strongInVisit = 0;
+  std::thread visitor([&] {
+    bool first = true;
+    manager.visitCallbackHandlers(5, [&](const CallbackTarget& target) {
+      if (!first) return;
+      first = false;
+      inside.set_value();
+      released.wait();
+      strongInVisit = target.handler->getStrongCount();  // still alive to be read
+    });
+  });
+  inside.get_future().wait();
+
+  std::thread::id removingThread;
+  int32_t status = 0;
+  int32_t strongAfter = 0;
+  std::thread remover([&] {
+    removingThread = std::this_thread::get_id();
+    const Handle own = std::move(handler);  // the last reference once the call returns
+    status = row.remove(manager, own);
+    strongAfter = own->getStrongCount();
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());  // still waiting for the visit
+  EXPECT_EQ(teardowns.count, 0);
+  release.set_value();
+  visitor.join();
+  remover.join();
+  EXPECT_EQ(status, row.status);
+  EXPECT_GT(strongInVisit, 0);
+  EXPECT_EQ(strongAfter, 1);
+  EXPECT_EQ(teardowns.count, 1);
+  EXPECT_EQ(teardownThread, removingThread);
+
+  // A visit that starts after the removal returned does not deliver it.
+  std::vector<int32_t> pids;
+  manager.visitCallbackHandlers(5, [&](const CallbackTarget& t) { pids.push_back(t.pid); });
+  EXPECT_EQ(pids, (std::vector<int32_t>{2}));
+  EXPECT_EQ(clients[2]->getStrongCount(), 2);  // the fixture's and the registry's
+  takeLines();
+}
+
+const RemovalRow kRemovalRows[] = {
+    {"RemoveClient", [](CallbackManager& m, const Handle&) { return m.removeClient(1); }, 0},
+    {"RetireClient", [](CallbackManager& m, const Handle&) { return m.retireClient(1); }, 1},
+    {"RetireClientNamingItsHandler",
+     [](CallbackManager& m, const Handle& h) { return m.retireClient(1, h); }, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovalWaitTest, ::testing::ValuesIn(kRemovalRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A removal from inside a visit cannot wait (the visit on its own thread may
+// read the handler): it returns at once, and the teardown runs on that
+// thread when its outermost visit ends, whichever registry that visit is of.
+// A registry destroyed meanwhile leaves nothing for that end to do.
+struct InsideRow {
+  const char* name;
+  bool destroyAfterRemoval;
+};
+
+class RemovalInsideAVisitTest : public RegistryTest,
+                                public ::testing::WithParamInterface<InsideRow> {};
+
+TEST_P(RemovalInsideAVisitTest, TearsDownWhenTheOutermostVisitEnds) {
+  const Watchdog watchdog("a removal inside a visit", std::chrono::seconds(30));
+  Teardowns teardowns;
+  std::thread::id teardownThread;
+  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
+  other->addClient(1, makeProbe(&teardowns, [&] { teardownThread = std::this_thread::get_id(); }));
+  other->addCallbackObject(1, 10, 5);
+  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);  // posted
+
+  registerClient(7);
+  manager.addCallbackObject(7, 70, 3);
+  int afterInner = -1, afterRemoval = -1;
+  manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
+    manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
+      EXPECT_EQ(other->removeClient(1), 0);
+      afterRemoval = teardowns.count;
+      if (GetParam().destroyAfterRemoval) other.reset();
+    });
+    afterInner = teardowns.count;
+  });
+  EXPECT_EQ(afterRemoval, 0);
+  EXPECT_EQ(afterInner, GetParam().destroyAfterRemoval ? 1 : 0);
+  EXPECT_EQ(teardowns.count, 1);
+  EXPECT_EQ(teardownThread, std::this_thread::get_id());
+  if (other != nullptr) {
+    EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 0);
+  }
+  takeLines();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registries, RemovalInsideAVisitTest,
+                         ::testing::Values(InsideRow{"Kept", false},
+                                           InsideRow{"DestroyedInsideTheVisit", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// fork() while other threads are inside visits: only the forking thread is
+// in the child, and no call there may wait for the others. The child makes
+// every call, a removal of a visited client first, and exits 0 if each
+// answers as it should; a hang is killed and fails.
+TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
+  for (int32_t pid = 1; pid <= 4; ++pid) registerClient(pid);
+  for (int32_t id = 0; id < 64; ++id) manager.addCallbackObject(1 + id % 4, id, id % 2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> inside{0};
+  std::vector<std::thread> visitors;
+  for (int t = 0; t < 4; ++t) {
+    visitors.emplace_back([&, t] {
+      bool counted = false;
+      while (!stop.load()) {
+        manager.visitCallbackHandlers(t % 2, [&](const CallbackTarget&) {
+          if (!counted) {
+            counted = true;
+            inside.fetch_add(1);
+          }
+        });
+      }
+    });
+  }
+  while (inside.load() < 4) std::this_thread::yield();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = manager.removeClient(1) == 0;
+    ok = ok && manager.retireClient(2) == 16;
+    ok = ok && manager.addClient(9, makeProbe()) == 0;
+    ok = ok && manager.addCallbackObject(9, 100, 0) == 0;
+    ok = ok && manager.visitCallbackHandlers(0, [](const CallbackTarget&) {}) == 17;
+    CallbackHandlerSet found;
+    ok = ok && manager.findCallbackHandlers(1, found) == 0 && found.size() == 16;
+    Handle handler;
+    ok = ok && manager.getCallbackHandler(100, handler) == 0;
+    ok = ok && manager.removeCallbackObject(9, 100, 0) == 0;
+    std::string text;
+    ok = ok && manager.dump(text) == 0 && manager.hasClient(9);
+    ok = ok && manager.removeClient(9) == 0 && manager.retireClient(3) == 16;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int wait = 0; wait < 3000 && ended == 0; ++wait) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the child hung";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  stop.store(true);
+  for (auto& visitor : visitors) visitor.join();
+  takeLines();
+}
+
+}  // namespace
+}  // namespace testsupport

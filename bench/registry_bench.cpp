@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -825,6 +826,14 @@ void Bytes(benchmark::State& state, bool shuffled) {
     }
     state.counters["bytes_looked_up"] = static_cast<double>(heapInUse() - base) / s;
     if (found != static_cast<std::size_t>(s)) fail(state, "wrong result");
+    if constexpr (std::is_same_v<Registry, Manager>) {
+      int64_t visited = 0;
+      for (int32_t type = 0; type < 64; ++type) {
+        visited += registry->visitCallbackHandlers(type, [](const CallbackTarget&) {});
+      }
+      state.counters["bytes_visited"] = static_cast<double>(heapInUse() - base) / s;
+      if (visited != s) fail(state, "wrong visit");
+    }
   }
 }
 
@@ -1037,6 +1046,65 @@ void VisitScaleFloor(benchmark::State& state) {
   benchmark::DoNotOptimize(event.delivered);
 }
 
+// Retiring a client one of whose objects is a target of a posted type, with
+// R threads visiting that type: the call waits for the visits that may read
+// the client's handler. Only the retirement is timed; reports its median.
+void RetireVisited(benchmark::State& state) {
+  auto& p = visitThreadRegistry<kBlock>();
+  const auto visitors = static_cast<int>(state.range(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < visitors; ++r) {
+    threads.emplace_back([&] {
+      Event event;
+      running.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) visit(p.registry, kType, event);
+    });
+  }
+  while (running.load() < visitors) std::this_thread::yield();
+  const Handle handler = new Subscriber;
+  std::vector<double> times;
+  Event event;
+  for (auto _ : state) {
+    p.registry.addClient(kFreshPid, handler);
+    p.registry.addCallbackObject(kFreshPid, kFreshId, kType);
+    const bool named = visit(p.registry, kType, event) == 257;  // a posted target now
+    const auto start = Clock::now();
+    const int32_t withdrawn = p.registry.retireClient(kFreshPid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    times.push_back(seconds);
+    if (!named || withdrawn != 1) {
+      fail(state, "wrong retirement");
+      break;
+    }
+  }
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+  if (!times.empty()) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    state.counters["median_us"] = times[times.size() / 2] * 1e6;
+  }
+  if (!visitsRight(p)) fail(state, "wrong visit");
+}
+
+// A subscription and its withdrawal on a type of N = 256 subscribers that a
+// visit reads between writes, or that nothing reads: a write to a visited
+// type posts its next result. Only the writes are timed.
+void WriteVisited(benchmark::State& state, bool visited) {
+  auto& p = visitThreadRegistry<kBlock>();
+  Event event;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    p.registry.addCallbackObject(0, kFreshId, kType);
+    p.registry.removeCallbackObject(0, kFreshId, kType);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (visited) visit(p.registry, kType, event);
+  }
+  if (!visitsRight(p)) fail(state, "wrong visit");
+}
+
 // The writer of WriterShare beside readers that visit, N objects per type.
 template <Layout L>
 void VisitWriterShare(benchmark::State& state, Change what) {
@@ -1156,6 +1224,17 @@ void registerThreads() {
           ->UseRealTime();
     }
   }
+}
+
+void registerVisitWrites() {
+  for (int r : {0, 7}) {
+    benchmark::RegisterBenchmark("RetireVisited", RetireVisited)
+        ->ArgName("visitors")
+        ->Arg(r)
+        ->UseManualTime();
+  }
+  benchmark::RegisterBenchmark("WriteVisited/visited", WriteVisited, true)->UseManualTime();
+  benchmark::RegisterBenchmark("WriteVisited/unvisited", WriteVisited, false)->UseManualTime();
 }
 
 template <Layout L>
@@ -1311,6 +1390,7 @@ int main(int argc, char** argv) {
   registerThreads<kRoundRobin>();
   registerVisitThreads<kBlock>();
   registerVisitThreads<kRoundRobin>();
+  registerVisitWrites();
   benchmark::RegisterBenchmark("MixSerial/layout:block", MixSerial<kBlock>);
   benchmark::RegisterBenchmark("MixSerial/layout:roundrobin", MixSerial<kRoundRobin>);
   for (int t : {1, 2, 4, 8, 16}) {

@@ -148,10 +148,14 @@ def summarize(path):
                 if r == "registry":
                     bytes_registry[(p["order"], counter)] = value
                 row.append(cell(value, 0, "{:.1f}"))
+        visited = f.get("Bytes/registry", "bytes_visited", **p)
+        bytes_registry[(p["order"], "bytes_visited")] = visited
+        row.append(cell(visited, 0, "{:.1f}"))
         rows.append(row)
-    table("Bytes per subscription (64 types, 64 clients): populated / after a lookup of every type",
+    table("Bytes per subscription (64 types, 64 clients): populated / after a lookup of every type"
+          " / after a visit of every type",
           ["order", "subscriptions", "registry", "after lookups", "mutex+index", "after lookups",
-           "pre-cache", "after lookups"], rows)
+           "pre-cache", "after lookups", "after visits"], rows)
 
     rows = []
     heap = None
@@ -309,6 +313,19 @@ def summarize(path):
           "alternating windows of 256 changes: its rate beside them over its rate alone",
           ["type", "layout", "N", "share"], rows)
 
+    retire_visited = {}
+    rows = []
+    for p in sorted(f.rows("RetireVisited"), key=lambda p: int(p["visitors"])):
+        retire_visited[p["visitors"]] = f.get("RetireVisited", "median_us", **p)
+        rows.append([p["visitors"], cell(retire_visited[p["visitors"]], 0, "{:.1f} us")])
+    table("retireClient() of a client a posted type names, beside R threads visiting that type "
+          "(256 objects): the call's median", ["visitors", "median"], rows)
+    write_visited = ratio(f.get("WriteVisited/visited"), f.get("WriteVisited/unvisited"))
+    if write_visited is not None and SHOW:
+        print("\nadd+remove on a type a visit reads between writes (256 objects), over the same "
+              "writes on a type nothing reads: %.2fx (%.0f ns vs %.0f ns)"
+              % (write_visited, f.get("WriteVisited/visited"), f.get("WriteVisited/unvisited")))
+
     rows = []
     for p in sorted(f.rows("Mix/registry"), key=lambda p: (int(p["threads"]), p["layout"])):
         row = [p["threads"], p["layout"]]
@@ -351,12 +368,16 @@ def summarize(path):
          0.5, ""),
         ("writer's share beside 7 visitors, type not visited", visit_shares.get("unread", []),
          ">=", 0.9, ""),
+        ("retireClient of a posted target beside 7 visitors, median", [retire_visited.get("7")],
+         "<=", 50, " us"),
     ]
     for order in ("ascending", "shuffled"):
         goals.append(("bytes per subscription, populated, " + order,
                       [bytes_registry.get((order, "bytes_per_subscription"))], "<=", 108, ""))
         goals.append(("bytes per subscription, every type looked up, " + order,
                       [bytes_registry.get((order, "bytes_looked_up"))], "<=", 124, ""))
+        goals.append(("bytes per subscription, every type visited, " + order,
+                      [bytes_registry.get((order, "bytes_visited"))], "<=", 124 + 16, ""))
     return goals
 
 

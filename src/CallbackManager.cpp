@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -547,7 +548,7 @@ int32_t CallbackManager::visitCallbackHandlers(int32_t eType, CallbackVisitor vi
   // a lookup does instead.
   DerivedState* const state = loadDerived(derived);
   if (state == nullptr) return 0;  // nothing was ever subscribed
-  ReadHold hold(lock, handlerMap, objectMap, typeMap, derived);
+  std::optional<ReadHold> hold;    // only should posting fail
   const callbackmanager::internal::ReadSection section(&drainDeferred);
   Result* result = state->posted(eType);
   if (result != nullptr && result->skips.empty()) {
@@ -576,7 +577,7 @@ int32_t CallbackManager::visitCallbackHandlers(int32_t eType, CallbackVisitor vi
     if (state->post(*result)) {
       result->visited.store(true, std::memory_order_relaxed);
     } else {
-      hold.keep(*result);
+      hold.emplace(lock, handlerMap, objectMap, typeMap, derived).keep(*result);
     }
   }
   if (!result->pairs.empty()) visitor(context, result->pairs.data(), result->pairs.size());

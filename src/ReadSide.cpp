@@ -9,23 +9,10 @@
 
 namespace callbackmanager::internal {
 
-struct alignas(64) ReaderSlot {
-  static constexpr std::size_t kDeferred = 4;
-  std::atomic<uint64_t> state{0};  // epoch << 1 | 1 inside a visit, else 0
-  std::atomic<bool> owned{true};   // by a live thread
-  uint32_t depth = 0;              // the owner's nested visits; only the owner touches it
-  std::atomic<void*> deferred[kDeferred] = {};
-  ReaderSlot* next = nullptr;  // set before the slot is linked, never changed
-};
+Epoch epoch;
+__thread ReaderSlot* ownSlot = nullptr;
 
 namespace {
-
-// The epoch, alone in its cache line: every outermost visit reads it, and
-// only writers that release something move it.
-struct alignas(64) Epoch {
-  std::atomic<uint64_t> value{1};
-};
-Epoch epoch;
 
 // Every slot ever made, newest first; slots are reused, never freed, so a
 // scan needs no lock. The mutex orders the making and reuse of slots and is
@@ -33,10 +20,7 @@ Epoch epoch;
 std::atomic<ReaderSlot*> slots{nullptr};
 std::mutex slotsLock;
 
-// The calling thread's slot, if it has visited: a plain thread-local
-// pointer, read by every visit. The holder gives it back when the thread
-// ends.
-thread_local ReaderSlot* ownSlot = nullptr;
+// Gives the thread's slot back when the thread ends.
 struct SlotHolder {
   ~SlotHolder() {
     if (ownSlot == nullptr) return;
@@ -59,13 +43,17 @@ void afterForkChild() noexcept {
     if (slot == ownSlot) continue;
     slot->state.store(0, std::memory_order_relaxed);
     slot->depth = 0;
+    slot->deferredCount = 0;
+    slot->draining = false;
     for (auto& owner : slot->deferred) owner.store(nullptr, std::memory_order_relaxed);
     slot->owned.store(false, std::memory_order_release);
   }
   slotsLock.unlock();
 }
 
-ReaderSlot* acquireSlot() {
+}  // namespace
+
+ReaderSlot* ReadSection::acquireSlot() {
   static_cast<void>(&holder);  // registers the holder's destructor for this thread
   const std::lock_guard<std::mutex> hold(slotsLock);
   static const bool forkHandled =
@@ -83,6 +71,8 @@ ReaderSlot* acquireSlot() {
   slots.store(slot, std::memory_order_release);
   return ownSlot = slot;
 }
+
+namespace {
 
 void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -108,22 +98,22 @@ void backOff(unsigned& round) noexcept {
 
 }  // namespace
 
-ReadSection::ReadSection(Drain drain)
-    : slot_(ownSlot != nullptr ? ownSlot : acquireSlot()), drain_(drain) {
-  if (slot_->depth++ != 0) return;
-  const uint64_t now = epoch.value.load(std::memory_order_seq_cst);
-  slot_->state.store(now << 1 | 1, std::memory_order_seq_cst);
-}
-
-ReadSection::~ReadSection() {
-  if (--slot_->depth != 0) return;
-  slot_->state.store(0, std::memory_order_release);
-  for (auto& owner : slot_->deferred) {
-    void* const recorded = owner.load(std::memory_order_relaxed);
-    if (recorded == nullptr) continue;
-    drain_(recorded);
-    owner.store(nullptr, std::memory_order_release);
+void ReadSection::drainDeferred(ReaderSlot& slot, Drain drain) noexcept {
+  // A teardown run by a drain may visit and defer again: the loop below
+  // drains that too, rather than a nested call.
+  if (slot.draining) return;
+  slot.draining = true;
+  while (slot.deferredCount != 0) {
+    for (auto& owner : slot.deferred) {
+      void* const recorded = owner.load(std::memory_order_relaxed);
+      if (recorded == nullptr) continue;
+      drain(recorded);
+      // Cleared only now: a registry being destroyed waits for it.
+      owner.store(nullptr, std::memory_order_release);
+      --slot.deferredCount;
+    }
   }
+  slot.draining = false;
 }
 
 bool insideVisit() noexcept {
@@ -169,6 +159,7 @@ bool defer(void* owner) noexcept {
   }
   if (empty == nullptr) return false;
   empty->store(owner, std::memory_order_release);
+  ++slot->deferredCount;
   return true;
 }
 
@@ -179,6 +170,7 @@ void forgetDeferred(void* owner) noexcept {
       if (slot == ownSlot) {
         if (recorded.load(std::memory_order_relaxed) == owner) {
           recorded.store(nullptr, std::memory_order_relaxed);
+          --slot->deferredCount;
         }
         continue;
       }

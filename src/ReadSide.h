@@ -37,9 +37,32 @@
 
 namespace callbackmanager::internal {
 
-struct ReaderSlot;
+// A visiting thread's slot, alone in its cache line. Only its thread writes
+// `depth` and `deferredCount`; `state` and `deferred` are read by others.
+struct alignas(64) ReaderSlot {
+  static constexpr std::size_t kDeferred = 4;
+  std::atomic<uint64_t> state{0};  // epoch << 1 | 1 inside a visit, else 0
+  uint32_t depth = 0;              // the owner's nested visits
+  uint32_t deferredCount = 0;      // entries of `deferred` in use
+  bool draining = false;           // the owner's drainDeferred() is running
+  std::atomic<bool> owned{true};   // by a live thread
+  std::atomic<void*> deferred[kDeferred] = {};
+  ReaderSlot* next = nullptr;  // set before the slot is linked, never changed
+};
 
-// What the end of an outermost visit runs for each registry recorded by
+// The epoch, alone in its cache line: every outermost visit reads it, and
+// only writers that release something move it.
+struct alignas(64) Epoch {
+  std::atomic<uint64_t> value{1};
+};
+extern Epoch epoch;
+
+// The calling thread's slot once it has visited. A plain initial-exec
+// thread-local pointer: every visit reads it, and any other TLS model costs a
+// call per read in a shared library.
+extern __thread ReaderSlot* ownSlot __attribute__((tls_model("initial-exec")));
+
+// The end of an outermost visit runs for each registry recorded by
 // defer(): waits for readers and releases what the registry has retired.
 using Drain = void (*)(void* owner) noexcept;
 
@@ -48,12 +71,26 @@ using Drain = void (*)(void* owner) noexcept;
 // nothing); every later one allocates nothing. Nested visits announce once.
 class ReadSection {
  public:
-  explicit ReadSection(Drain drain);
-  ~ReadSection();
+  explicit ReadSection(Drain drain)
+      : slot_(ownSlot != nullptr ? ownSlot : acquireSlot()), drain_(drain) {
+    if (slot_->depth++ != 0) return;
+    const uint64_t now = epoch.value.load(std::memory_order_seq_cst);
+    slot_->state.store(now << 1 | 1, std::memory_order_seq_cst);
+  }
+  ~ReadSection() {
+    if (--slot_->depth != 0) return;
+    slot_->state.store(0, std::memory_order_release);
+    if (slot_->deferredCount != 0) drainDeferred(*slot_, drain_);
+  }
   ReadSection(const ReadSection&) = delete;
   ReadSection& operator=(const ReadSection&) = delete;
 
  private:
+  // The calling thread's first visit: finds or makes its slot.
+  static ReaderSlot* acquireSlot();
+  // The end of an outermost visit that recorded owners: drains each.
+  static void drainDeferred(ReaderSlot& slot, Drain drain) noexcept;
+
   ReaderSlot* slot_;
   Drain drain_;
 };

@@ -19,7 +19,10 @@
 /// serialises every method: each takes it before touching the maps and gives
 /// it back exactly once on every exit, exceptions included (a lookup may take
 /// it once more after filling its set, to release what it read; see
-/// findCallbackHandlers()). Log lines are
+/// findCallbackHandlers()). The exception is a visit of a type whose targets
+/// are already resolved, which reads them without the lock
+/// (visitCallbackHandlers()); a removal of a client such a visit may read
+/// waits, with the lock given back, for that visit to end. Log lines are
 /// written while it is held. No method calls another. A reference that may be
 /// an object's last is dropped after the lock is given back, so an interface
 /// object's destructor may call back into the manager.
@@ -39,7 +42,13 @@
 ///
 /// Lifetime. Construct the manager before any thread calls into it; destroy
 /// it only once no call is running (its destruction releases every handler
-/// reference it still holds). It is neither copyable nor movable.
+/// reference it still holds, runs nothing later and leaves nothing pending).
+/// It is neither copyable nor movable.
+///
+/// fork(). The child of a process whose other threads were visiting may call
+/// every method, removals included: no call there waits for a thread the
+/// child does not have. (As for any lock, a fork() made while another thread
+/// holds the registry's lock leaves it held in the child.)
 ///
 /// Statuses: 0 means the call was accepted, not necessarily that it changed
 /// anything; -1 means it was refused (each method says what it still did).
@@ -138,13 +147,23 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
 
   /// Unregisters client `pid` and drops the manager's reference to its
   /// handler; the handler's teardown, if that was the last reference, runs
-  /// after the lock is given back and before the call returns, unless a
-  /// lookup or a visit of a type the client is subscribed to is still reading
-  /// its handler on another thread: that call then drops it, and the teardown
-  /// runs there, as it ends. The call never waits for it. The client's
-  /// subscriptions stay: lookups skip them while `pid` is unregistered and
-  /// resolve them again if `pid` registers anew (use retireClient() to drop
-  /// them with the client).
+  /// after the lock is given back and before the call returns.
+  ///
+  /// Visits and lookups still reading the handler on other threads:
+  ///   - a visit (visitCallbackHandlers()): the call waits, with the lock
+  ///     given back, for the visits that may still read the handler to end,
+  ///     then drops every reference the registry held; so a caller must not
+  ///     hold a lock that a visitor takes. A client no visit can read costs
+  ///     no wait.
+  ///   - a lookup (findCallbackHandlers()): not waited for; that call drops
+  ///     the handler, and the teardown runs there, as it ends.
+  ///   - called from inside a visit (of this registry or another), the call
+  ///     does not wait: the teardown runs on this thread when its outermost
+  ///     visit ends.
+  ///
+  /// The client's subscriptions stay: lookups skip them while `pid` is
+  /// unregistered and resolve them again if `pid` registers anew (use
+  /// retireClient() to drop them with the client).
   /// Returns 0, or -1 if `pid` is not registered, after logging at error:
   ///
   ///     "Client PID(<pid>) that is trying to remove does not exist!"
@@ -163,9 +182,12 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// when there was nothing of `pid`: it was not registered, no binding named
   /// it and no Orphaned entry was filed under it. Logs nothing. The handler's
   /// teardown, if the manager held its last reference, runs after the lock is
-  /// given back, or in a lookup or visit still reading it, as removeClient()
-  /// says. Allocates nothing and throws nothing. Costs in proportion to the
-  /// client's subscriptions, not to the registry's size.
+  /// given back, once the visits still reading it have ended, as
+  /// removeClient() says (and so does what it says of lookups, of a caller's
+  /// locks and of a call from inside a visit). Allocates nothing and throws
+  /// nothing: the types it changes are visited under the lock once, to be
+  /// resolved again. Costs in proportion to the client's subscriptions, not
+  /// to the registry's size.
   int32_t retireClient(int32_t pid);
 
   /// As retireClient(pid), but only while `pid` is registered with `handler`
@@ -277,25 +299,36 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// targets it visited (0 for a type nobody subscribes to: an empty
   /// broadcast, with no line).
   ///
-  /// In one hold of the lock it finds the type's targets and writes the error
-  /// lines findCallbackHandlers() writes for the same state (an ID without
-  /// binding, a PID not registered), and it gives the lock back before the
-  /// first call of `visitor`: the visitor runs unlocked and may call every
-  /// method of the registry, visit again, or remove or retire the client it
-  /// is visiting. The targets are those of the list as it stood under the
-  /// lock. A handler pointer is borrowed: valid until the visitor returns
-  /// (copy it into an android::sp to keep it). A client removed during the
-  /// visit stays alive for the rest of it: its handler is kept by the visit
-  /// and the teardown of that last reference runs on the visiting thread
-  /// when the visit ends, never under the lock; a visit that starts after
-  /// the removal returned does not deliver that client. What the visitor
-  /// must not do: destroy the registry, or keep a target's pointer past its
-  /// return.
+  /// Locking. A type visited before, and unchanged since or changed by
+  /// addCallbackObject() or removeCallbackObject(), is visited without the
+  /// lock: its targets, resolved when it last changed, are read as they
+  /// stand, and the visit writes nothing that another visit writes. Any
+  /// other visit takes the lock once: to resolve the type, to write the
+  /// error lines findCallbackHandlers() writes for the same state (an ID
+  /// without binding, a PID not registered; a type with such lines is
+  /// visited so every time), and to keep what it resolved for the visits
+  /// after it. Either way no lock is held while `visitor` runs.
+  ///
+  /// Lifetimes. A handler pointer is borrowed: valid until the visitor
+  /// returns (copy it into an android::sp to keep it). A client removed on
+  /// another thread during the visit stays alive for the rest of it: the
+  /// removal waits for the visit to end before the registry lets go of the
+  /// handler. A visit that starts after the removal returned does not
+  /// deliver that client. The teardown of a handler never runs in a visit,
+  /// but for the handlers of clients removed from inside it, which are torn
+  /// down on the visiting thread when its outermost visit ends.
+  ///
+  /// Reentrancy. The visitor may call every method of this registry or
+  /// another, visit again, and remove or retire the client it is visiting.
+  /// It must not destroy the registry it visits, keep a target's pointer
+  /// past its return, or wait for another thread that is removing a client
+  /// (that removal may be waiting for this visit).
+  ///
   /// A visitor that throws ends the visit: the exception propagates, and the
   /// visit has let go of what it held (so does a thread cancelled inside a
   /// visitor). Throws std::bad_alloc, having called nothing, if the type's
-  /// targets cannot be resolved; allocates nothing once they are (a steady
-  /// visit of an unchanged type allocates nothing).
+  /// targets cannot be resolved, or on a thread's first visit if its read
+  /// state cannot be allocated; a steady visit allocates nothing.
   int32_t visitCallbackHandlers(int32_t eType, CallbackVisitor visitor, void* context);
 
   /// The same visit with any callable `visit`, called as

@@ -259,7 +259,11 @@ class CALLBACKMANAGER_EXPORT ClientWatch {
   /// its pidfd), then, with the watch's lock given back, retires it: an
   /// admitted client through registry.retireClient(pid, handler) with the
   /// handler kept (then let go of), one watched with watch() through
-  /// registry.retireClient(pid). Handler teardowns run from here. It takes
+  /// registry.retireClient(pid). Handler teardowns run from here: each
+  /// retirement waits for the registry's visits still reading the client's
+  /// handler, as retireClient() says, so the caller must hold no lock that a
+  /// visitor takes; called from inside a visit, the teardowns run when the
+  /// thread's outermost visit ends. It takes
   /// the ended clients from the kernel in batches, each retired before the
   /// next is taken.
   /// Returns those PIDs in ascending order, whatever the registry answered;

@@ -65,15 +65,6 @@ CallbackManager::CallbackManager(CallbackManageType_e type)
   sem_init(&lock, /*pshared=*/0, /*value=*/1);
 }
 
-int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
-  SemaphoreLock guard(lock);
-  CBM_CHECK_ON_EXIT();
-  // Copies `handler` only when the entry is new. The parameter is released
-  // after the guard, so a last reference passed in never dies under the lock.
-  if (handlerMap.try_emplace(pid, handler).second && derived != nullptr) derived->clientAdded(pid);
-  return 0;
-}
-
 namespace {
 
 using ClientTable = callbackmanager::internal::ClientTable;
@@ -149,10 +140,24 @@ DerivedState* loadDerived(Derived& derived) {
 
 }  // namespace
 
+int32_t CallbackManager::addClient(int32_t pid, sp<IInterface> handler) {
+  Freed freed;
+  SemaphoreLock guard(lock);
+  CBM_CHECK_ON_EXIT();
+  // Copies `handler` only when the entry is new. The parameter is released
+  // after the guard, so a last reference passed in never dies under the lock.
+  if (handlerMap.try_emplace(pid, handler).second && derived != nullptr) {
+    derived->clientAdded(pid);
+    freed.chain = derived->releaseSome();
+  }
+  return 0;
+}
+
 int32_t CallbackManager::removeClient(int32_t pid) {
   sp<IInterface> released;  // outlives the guard and the wait: teardown runs unlocked
   DerivedState* held = nullptr;
   {
+    Freed freed;
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
     const auto it = handlerMap.find(pid);
@@ -163,6 +168,7 @@ int32_t CallbackManager::removeClient(int32_t pid) {
     if (derived != nullptr && derived->clientRemoved(pid, it->second)) held = derived.get();
     released = std::move(it->second);
     handlerMap.erase(it);
+    if (held == nullptr && derived != nullptr) freed.chain = derived->releaseSome();
   }
   if (held != nullptr) settle(*held);
   return 0;
@@ -271,10 +277,12 @@ int32_t CallbackManager::retireClient(int32_t pid) {
   DerivedState* held = nullptr;
   int32_t withdrawn;
   {
+    Freed freed;
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
     withdrawn = retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, derived.get(),
                        released, held);
+    if (held == nullptr && derived != nullptr) freed.chain = derived->releaseSome();
   }
   if (held != nullptr) settle(*held);
   return withdrawn;
@@ -285,11 +293,13 @@ int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler
   DerivedState* held = nullptr;
   int32_t withdrawn;
   {
+    Freed freed;
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
     const auto client = handlerMap.find(pid);
     if (client == handlerMap.end() || client->second != handler) return -1;
     withdrawn = retire(pid, handlerMap, client, objectMap, typeMap, derived.get(), released, held);
+    if (held == nullptr && derived != nullptr) freed.chain = derived->releaseSome();
   }
   if (held != nullptr) settle(*held);
   return withdrawn;

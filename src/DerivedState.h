@@ -403,6 +403,10 @@ struct DerivedState {
   Result* settleWrite(const TypeTable& types, const ObjectTable& objects,
                       const ClientTable& clientTable) noexcept {
     if (retired_.repostCount != 0) repost(types, objects, clientTable);
+    return releaseSome();
+  }
+  // The same release for the other calls that take results down.
+  Result* releaseSome() noexcept {
     if (retired_.count < kReleaseAfter) return nullptr;
     return release(safeBelow(/*advance=*/true));
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "support/RegistryFixture.h"
 
@@ -253,6 +254,24 @@ TEST_F(RegistryTest, WithdrawingEveryTypeGivesBackWhatTheRegistryGrew) {
   // type (about 40 KB here); the allowance is for what the allocator keeps.
   EXPECT_LT(heapInUse(), before + 24 * 1024);
   expectNoLog();
+}
+
+// Each thread that visits takes a slot of the read side; a thread that ends
+// gives it back for the next one, so a service whose threads come and go
+// keeps the heap where it was.
+TEST_F(RegistryTest, ThreadsThatVisitAndEndLeaveTheHeapWhereItWas) {
+  registerClient(1);
+  manager.addCallbackObject(1, 1, 5);
+  const auto visitOnAThread = [&] {
+    std::thread([&] {
+      EXPECT_EQ(manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+    }).join();
+  };
+  for (int round = 0; round < 20; ++round) visitOnAThread();
+  const std::size_t before = heapInUse();
+  for (int round = 0; round < 1000; ++round) visitOnAThread();
+  // A slot kept per thread would be over 100 KB here.
+  EXPECT_LT(heapInUse(), before + 16 * 1024);
 }
 
 // A registry destroyed gives back all it held, what it derived from its

@@ -178,10 +178,11 @@ namespace {
 
 // The body of both retireClient() forms, for a registered `client` (or
 // clients.end()). Called under the lock; allocates nothing. `held` is set
-// to the state when visits without the lock may read the client's handler.
+// to the state when visits without the lock may read the client's handler;
+// otherwise what no visit reads any more may be let go, into `freed`.
 int32_t retire(int32_t pid, ClientTable& clients, ClientTable::iterator client,
                ObjectTable& objects, TypeTable& types, DerivedState* derived,
-               sp<IInterface>& released, DerivedState*& held) noexcept {
+               sp<IInterface>& released, DerivedState*& held, Freed& freed) noexcept {
   int32_t withdrawn = 0;
   // Each entry filed under `pid` stands for one list entry: of an object
   // bound to it (whose binding goes too), or of one whose lost binding named
@@ -196,10 +197,14 @@ int32_t retire(int32_t pid, ClientTable& clients, ClientTable::iterator client,
         types.erase(list);
         return true;
       });
-  if (client == clients.end()) return filed ? withdrawn : -1;
-  if (derived != nullptr && derived->clientRemoved(pid, client->second)) held = derived;
-  released = std::move(client->second);
-  clients.erase(client);
+  if (client != clients.end()) {
+    if (derived != nullptr && derived->clientRemoved(pid, client->second)) held = derived;
+    released = std::move(client->second);
+    clients.erase(client);
+  } else if (!filed) {
+    return -1;
+  }
+  if (held == nullptr && derived != nullptr) freed.chain = derived->releaseSome();
   return withdrawn;
 }
 
@@ -281,8 +286,7 @@ int32_t CallbackManager::retireClient(int32_t pid) {
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
     withdrawn = retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, derived.get(),
-                       released, held);
-    if (held == nullptr && derived != nullptr) freed.chain = derived->releaseSome();
+                       released, held, freed);
   }
   if (held != nullptr) settle(*held);
   return withdrawn;
@@ -298,8 +302,8 @@ int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler
     CBM_CHECK_ON_EXIT();
     const auto client = handlerMap.find(pid);
     if (client == handlerMap.end() || client->second != handler) return -1;
-    withdrawn = retire(pid, handlerMap, client, objectMap, typeMap, derived.get(), released, held);
-    if (held == nullptr && derived != nullptr) freed.chain = derived->releaseSome();
+    withdrawn =
+        retire(pid, handlerMap, client, objectMap, typeMap, derived.get(), released, held, freed);
   }
   if (held != nullptr) settle(*held);
   return withdrawn;

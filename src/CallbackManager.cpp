@@ -560,10 +560,11 @@ int32_t CallbackManager::visitCallbackHandlers(int32_t eType, CallbackVisitor vi
   // findCallbackHandlers() would (but the warning: an empty broadcast is no
   // anomaly) and post it. Should posting fail, the visit holds the result as
   // a lookup does instead.
-  DerivedState* const state = loadDerived(derived);
+  std::optional<ReadHold> hold;  // only should posting fail
+  callbackmanager::internal::ReadSection section(&drainDeferred);
+  auto* const state = static_cast<DerivedState*>(
+      section.stateOf(this, [this]() noexcept -> void* { return loadDerived(derived); }));
   if (state == nullptr) return 0;  // nothing was ever subscribed
-  std::optional<ReadHold> hold;    // only should posting fail
-  const callbackmanager::internal::ReadSection section(&drainDeferred);
   Result* result = state->posted(eType);
   if (result != nullptr && result->skips.empty()) {
     if (!result->visited.load(std::memory_order_relaxed)) {

@@ -275,7 +275,8 @@ void DerivedState::unpost(CachedType& cached) noexcept {
   result.retiredNext = retired_.results;
   retired_.results = &result;
   ++retired_.count;
-  if (result.visited.load(std::memory_order_relaxed) && retired_.repostCount < Retired::kReposts) {
+  cached.idleReposts = result.visited.load(std::memory_order_relaxed) ? 0 : cached.idleReposts + 1;
+  if (cached.idleReposts < CachedType::kIdleReposts && retired_.repostCount < Retired::kReposts) {
     retired_.reposts[retired_.repostCount++] = result.eType;
   }
 }

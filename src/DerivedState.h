@@ -142,7 +142,7 @@ struct Result {
   uint64_t retiredTag = 0;
   bool held = false;
   // Set by the first visit without the lock after it was posted: a write
-  // posts the type's next result itself only if visits read this one.
+  // keeps posting the type's results while visits read them (see CachedType).
   std::atomic<bool> visited{false};
 };
 
@@ -195,6 +195,12 @@ struct CachedType {
   int32_t pending[kPending] = {};
   std::size_t pendingCount = 0;
   bool posted = false;  // `result` is posted; kept here so that writes need not fetch it
+  // The results a write posted in a row that no visit read. A write posts
+  // the next one itself while there are fewer than kIdleReposts: a type
+  // written to between visits stays posted, so its visitors never wait for
+  // the lock, and one nobody visits any more stops costing its writers.
+  static constexpr uint32_t kIdleReposts = 4;
+  uint32_t idleReposts = 0;
 };
 
 // A type's pending objects, ascending, and what each adds to a lookup made
@@ -297,6 +303,7 @@ struct DerivedState {
   }
   static void destroy(DerivedState* state) noexcept {
     forgetDeferred(state);
+    stateDestroyed();
     delete state;
   }
   const Owner& owner() const { return owner_; }

@@ -10,6 +10,7 @@
 namespace callbackmanager::internal {
 
 Epoch epoch;
+Destroyed destroyed;
 __thread ReaderSlot* ownSlot = nullptr;
 
 namespace {

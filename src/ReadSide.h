@@ -48,6 +48,11 @@ struct alignas(64) ReaderSlot {
   std::atomic<bool> owned{true};   // by a live thread
   std::atomic<void*> deferred[kDeferred] = {};
   ReaderSlot* next = nullptr;  // set before the slot is linked, never changed
+  // The state of the registry this thread visited last, and the count of
+  // destroyed states it was found at (see ReadSection::stateOf()).
+  const void* cachedOwner = nullptr;
+  void* cachedState = nullptr;
+  uint64_t cachedDestroyed = 0;
 };
 
 // The epoch, alone in its cache line: every outermost visit reads it, and
@@ -56,6 +61,17 @@ struct alignas(64) Epoch {
   std::atomic<uint64_t> value{1};
 };
 extern Epoch epoch;
+
+// How many registries' states have been destroyed, alone in its cache line:
+// every visit reads it, and only a destruction writes it.
+struct alignas(64) Destroyed {
+  std::atomic<uint64_t> count{0};
+};
+extern Destroyed destroyed;
+// Called by a state's destruction before its memory goes.
+inline void stateDestroyed() noexcept {
+  destroyed.count.fetch_add(1, std::memory_order_seq_cst);
+}
 
 // The calling thread's slot once it has visited. A plain initial-exec
 // thread-local pointer: every visit reads it, and any other TLS model costs a
@@ -84,6 +100,25 @@ class ReadSection {
   }
   ReadSection(const ReadSection&) = delete;
   ReadSection& operator=(const ReadSection&) = delete;
+
+  // The state of registry `owner`, as `load()` reads it from the registry:
+  // remembered for the thread's next visit of the same registry while no
+  // state has been destroyed since (a registry keeps its state for life, so
+  // only a destruction can make a new registry at the same address). A
+  // visit then reads nothing of the registry object itself, whose cache
+  // line holds the lock that writers keep writing.
+  template <typename Load>
+  void* stateOf(const void* owner, Load load) noexcept {
+    const uint64_t now = destroyed.count.load(std::memory_order_acquire);
+    if (slot_->cachedOwner == owner && slot_->cachedDestroyed == now) return slot_->cachedState;
+    void* const state = load();
+    if (state != nullptr) {
+      slot_->cachedOwner = owner;
+      slot_->cachedState = state;
+      slot_->cachedDestroyed = now;
+    }
+    return state;
+  }
 
  private:
   // The calling thread's first visit: finds or makes its slot.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,26 @@ INSTANTIATE_TEST_SUITE_P(Registries, RemovalInsideAVisitTest,
                          ::testing::Values(InsideRow{"Kept", false},
                                            InsideRow{"DestroyedInsideTheVisit", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A thread remembers the state of the registry it visited last; a registry
+// made where a destroyed one was is a new registry all the same.
+TEST_F(UnlockedVisitTest, ARegistryMadeWhereADestroyedOneWasIsVisitedAsNew) {
+  alignas(CallbackManager) unsigned char storage[sizeof(CallbackManager)];
+  auto* first = new (storage) CallbackManager(CALLBACK_MANAGE_TYPE_DEFAULT);
+  first->addClient(1, makeProbe());
+  first->addCallbackObject(1, 10, 5);
+  EXPECT_EQ(first->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  first->~CallbackManager();
+
+  auto* second = new (storage) CallbackManager(CALLBACK_MANAGE_TYPE_DEFAULT);
+  EXPECT_EQ(second->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 0);
+  second->addClient(2, makeProbe());
+  second->addCallbackObject(2, 20, 5);
+  std::vector<int32_t> ids;
+  second->visitCallbackHandlers(5, [&](const CallbackTarget& t) { ids.push_back(t.objectId); });
+  EXPECT_EQ(ids, (std::vector<int32_t>{20}));
+  second->~CallbackManager();
+}
 
 // fork() while other threads are inside visits: only the forking thread is
 // in the child, and no call there may wait for the others. The child makes

@@ -77,7 +77,9 @@ using Derived = std::unique_ptr<DerivedState, void (*)(DerivedState*)>;
 struct Freed {
   Result* chain = nullptr;
   Freed() = default;
-  ~Freed() { DerivedState::freeAll(chain); }
+  ~Freed() {
+    if (chain != nullptr) DerivedState::freeAll(chain);
+  }
   Freed(const Freed&) = delete;
   Freed& operator=(const Freed&) = delete;
 };

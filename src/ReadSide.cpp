@@ -57,9 +57,9 @@ void afterForkChild() noexcept {
 ReaderSlot* ReadSection::acquireSlot() {
   static_cast<void>(&holder);  // registers the holder's destructor for this thread
   const std::lock_guard<std::mutex> hold(slotsLock);
-  static const bool forkHandled =
-      pthread_atfork(beforeFork, afterForkParent, afterForkChild) == 0 || true;
-  static_cast<void>(forkHandled);
+  // Once per process, under the mutex the handlers hold across fork().
+  static const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+  static_cast<void>(forkHandlers);
   for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
        slot = slot->next) {
     bool free = false;
@@ -168,15 +168,13 @@ void forgetDeferred(void* owner) noexcept {
   for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
        slot = slot->next) {
     for (auto& recorded : slot->deferred) {
-      if (slot == ownSlot) {
-        if (recorded.load(std::memory_order_relaxed) == owner) {
-          recorded.store(nullptr, std::memory_order_relaxed);
-          --slot->deferredCount;
+      if (slot != ownSlot) {
+        for (unsigned round = 0; recorded.load(std::memory_order_acquire) == owner;) {
+          backOff(round);
         }
-        continue;
-      }
-      for (unsigned round = 0; recorded.load(std::memory_order_acquire) == owner;) {
-        backOff(round);
+      } else if (recorded.load(std::memory_order_relaxed) == owner) {
+        recorded.store(nullptr, std::memory_order_relaxed);
+        --slot->deferredCount;
       }
     }
   }

@@ -276,6 +276,35 @@ TEST_F(OutOfMemoryTest, SteadyVisitsAllocateNothing) {
   expectNoLog();
 }
 
+// A thread's first visit makes the thread's read slot: should that fail, the
+// visit throws having called nothing, and the thread still ends cleanly; a
+// later visit on it makes the slot.
+TEST_F(OutOfMemoryTest, AThreadsFirstVisitThatCannotMakeItsSlotThrowsAndTheThreadEndsCleanly) {
+  registerClient(1);
+  manager.addCallbackObject(1, 10, 5);
+  EXPECT_EQ(manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  for (const bool visitAgain : {false, true}) {
+    std::thread([&] {
+      int calls = 0;
+      bool threw = false;
+      failAllocation(1);
+      try {
+        manager.visitCallbackHandlers(5, [&](const CallbackTarget&) { ++calls; });
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      EXPECT_TRUE(disarmAllocationFailure());
+      EXPECT_TRUE(threw);
+      EXPECT_EQ(calls, 0);
+      if (visitAgain) {
+        EXPECT_EQ(manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+      }
+    }).join();
+  }
+  EXPECT_TRUE(lockIsFree(manager));
+  expectNoLog();
+}
+
 // The state view's copies: a failure leaves the caller's vector as it was,
 // and a dump writes nothing and says so.
 TEST_F(OutOfMemoryTest, TheStateViewsCopiesFailWithoutAPartialResult) {

@@ -13,7 +13,7 @@ thread_local bool t_fired = false;
 thread_local std::size_t t_hookCountdown = 0;  // 0: no hook
 thread_local std::function<void()> t_hook;
 
-void* allocate(std::size_t size) {
+void* allocate(std::size_t size, std::size_t alignment = 0) {
   if (t_hookCountdown != 0 && --t_hookCountdown == 0) {
     const std::function<void()> hook = std::move(t_hook);  // moving allocates nothing
     hook();
@@ -23,7 +23,12 @@ void* allocate(std::size_t size) {
     errno = ENOMEM;  // as a failing malloc() leaves it
     throw std::bad_alloc();
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (alignment == 0) {
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  } else {
+    void* p = nullptr;
+    if (posix_memalign(&p, alignment, size == 0 ? 1 : size) == 0) return p;
+  }
   throw std::bad_alloc();
 }
 
@@ -78,5 +83,26 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+
+// The over-aligned forms, so that an over-aligned type's allocation counts
+// and fails like any other.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return testsupport::allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return testsupport::allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
 }

@@ -274,6 +274,24 @@ TEST_F(RegistryTest, ThreadsThatVisitAndEndLeaveTheHeapWhereItWas) {
   EXPECT_LT(heapInUse(), before + 16 * 1024);
 }
 
+// Each write to a visited type takes its posted result down; the writes
+// let go of those results as soon as no visit can read them, without
+// waiting, so a type written and visited in turn keeps the heap where it was.
+TEST_F(RegistryTest, WritesToAVisitedTypeLeaveTheHeapWhereItWas) {
+  registerClient(1);
+  for (int32_t id = 0; id < 64; ++id) manager.addCallbackObject(1, id, 5);
+  const auto writeAndVisit = [&] {
+    manager.addCallbackObject(1, 1000, 5);
+    manager.removeCallbackObject(1, 1000, 5);
+    EXPECT_EQ(manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 64);
+  };
+  for (int round = 0; round < 50; ++round) writeAndVisit();
+  const std::size_t before = heapInUse();
+  for (int round = 0; round < 2000; ++round) writeAndVisit();
+  // Results kept would be about 2 KB each here.
+  EXPECT_LT(heapInUse(), before + 64 * 1024);
+}
+
 // A registry destroyed gives back all it held, what it derived from its
 // tables included.
 TEST(RegistryHeapTest, DestroyingARegistryGivesBackItsHeap) {

@@ -230,6 +230,26 @@ TEST_P(RemovalInsideAVisitTest, TearsDownWhenTheOutermostVisitEnds) {
   takeLines();
 }
 
+// Each outermost visit drains what the removals inside it deferred, however
+// many visits before it did so on the same thread.
+TEST_F(UnlockedVisitTest, EachOutermostVisitTearsDownWhatItsRemovalsLeft) {
+  Teardowns teardowns;
+  CallbackManager other(CALLBACK_MANAGE_TYPE_DEFAULT);
+  registerClient(7);
+  manager.addCallbackObject(7, 70, 3);
+  for (int32_t round = 0; round < 3; ++round) {
+    other.addClient(round, makeProbe(&teardowns));
+    other.addCallbackObject(round, round, 5);
+    EXPECT_EQ(other.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+    manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
+      EXPECT_EQ(other.removeClient(round), 0);
+      EXPECT_EQ(teardowns.count, round);
+    });
+    EXPECT_EQ(teardowns.count, round + 1);
+  }
+  takeLines();
+}
+
 INSTANTIATE_TEST_SUITE_P(Registries, RemovalInsideAVisitTest,
                          ::testing::Values(InsideRow{"Kept", false},
                                            InsideRow{"DestroyedInsideTheVisit", true}),
@@ -258,12 +278,27 @@ TEST_F(UnlockedVisitTest, ARegistryMadeWhereADestroyedOneWasIsVisitedAsNew) {
 // fork() while other threads are inside visits: only the forking thread is
 // in the child, and no call there may wait for the others. The child makes
 // every call, a removal of a visited client first, and exits 0 if each
-// answers as it should; a hang is killed and fails.
+// answers as it should; it also destroys a registry that one of those
+// threads was to drain when its visit ended. A hang is killed and fails.
 TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
   for (int32_t pid = 1; pid <= 4; ++pid) registerClient(pid);
   for (int32_t id = 0; id < 64; ++id) manager.addCallbackObject(1 + id % 4, id, id % 2);
   std::atomic<bool> stop{false};
   std::atomic<int> inside{0};
+  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
+  other->addClient(1, makeProbe());
+  other->addCallbackObject(1, 10, 5);
+  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  std::thread deferring([&] {
+    bool first = true;
+    manager.visitCallbackHandlers(0, [&](const CallbackTarget&) {
+      if (!first) return;
+      first = false;
+      EXPECT_EQ(other->removeClient(1), 0);  // deferred to this visit's end
+      inside.fetch_add(1);
+      while (!stop.load()) std::this_thread::yield();
+    });
+  });
   std::vector<std::thread> visitors;
   for (int t = 0; t < 4; ++t) {
     visitors.emplace_back([&, t] {
@@ -278,7 +313,7 @@ TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
       }
     });
   }
-  while (inside.load() < 4) std::this_thread::yield();
+  while (inside.load() < 5) std::this_thread::yield();
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -296,6 +331,7 @@ TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
     std::string text;
     ok = ok && manager.dump(text) == 0 && manager.hasClient(9);
     ok = ok && manager.removeClient(9) == 0 && manager.retireClient(3) == 16;
+    other.reset();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -313,6 +349,7 @@ TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
   }
   stop.store(true);
   for (auto& visitor : visitors) visitor.join();
+  deferring.join();
   takeLines();
 }
 

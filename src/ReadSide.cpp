@@ -136,11 +136,10 @@ uint64_t safeBelow(bool advance) noexcept {
   return bound;
 }
 
-uint64_t waitForReaders(bool self) noexcept {
+uint64_t waitForReaders() noexcept {
   const uint64_t bound = epoch.value.fetch_add(1, std::memory_order_seq_cst) + 1;
   for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
        slot = slot->next) {
-    if (!self && slot == ownSlot) continue;
     for (unsigned round = 0;; backOff(round)) {
       const uint64_t state = slot->state.load(std::memory_order_seq_cst);
       if ((state & 1) == 0 || (state >> 1) >= bound) break;
@@ -150,8 +149,7 @@ uint64_t waitForReaders(bool self) noexcept {
 }
 
 bool defer(void* owner) noexcept {
-  ReaderSlot* const slot = ownSlot;
-  if (slot == nullptr || slot->depth == 0) return false;
+  ReaderSlot* const slot = ownSlot;  // inside a visit, so the thread has one
   std::atomic<void*>* empty = nullptr;
   for (auto& recorded : slot->deferred) {
     void* const now = recorded.load(std::memory_order_relaxed);

@@ -141,15 +141,13 @@ uint64_t retireTag() noexcept;
 uint64_t safeBelow(bool advance) noexcept;
 
 // Waits until every visit that may read what was tagged before the call has
-// ended, and returns the bound as safeBelow() does. `self` is whether the
-// calling thread's own visit counts: false only for a caller that knows its
-// own visit reads nothing of what it waits for (a registry destroyed from
-// inside a visit of another). Never called with `self` inside a visit.
-uint64_t waitForReaders(bool self = true) noexcept;
+// ended, and returns the bound as safeBelow() does. Never called inside a
+// visit, which would wait for itself.
+uint64_t waitForReaders() noexcept;
 
-// Inside a visit: records `owner` for the thread's outermost visit to drain
-// when it ends. False when the thread's record is full (the owner then
-// releases at its next wait or when it is destroyed).
+// Inside a visit (insideVisit()): records `owner` for the thread's outermost
+// visit to drain when it ends. False when the thread's record is full (the
+// owner then releases at its next wait or when it is destroyed).
 bool defer(void* owner) noexcept;
 
 // `owner` is being destroyed: forgets the calling thread's record of it, and

@@ -250,6 +250,47 @@ TEST_F(UnlockedVisitTest, EachOutermostVisitTearsDownWhatItsRemovalsLeft) {
   takeLines();
 }
 
+// A registry destroyed after a removal from it returned, while the thread
+// that made it inside a visit has not yet drained it: the destruction waits
+// for that drain, which tears the handler down on its own thread.
+TEST_F(UnlockedVisitTest, ARegistryDestroyedBeforeAnotherThreadDrainedItWaitsForTheDrain) {
+  Teardowns teardowns;
+  std::thread::id teardownThread;
+  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
+  other->addClient(1, makeProbe(&teardowns, [&] { teardownThread = std::this_thread::get_id(); }));
+  other->addCallbackObject(1, 10, 5);
+  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  registerClient(7);
+  manager.addCallbackObject(7, 70, 3);
+
+  std::promise<void> removed, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread::id visitingThread;
+  std::thread visitor([&] {
+    visitingThread = std::this_thread::get_id();
+    manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
+      EXPECT_EQ(other->removeClient(1), 0);
+      removed.set_value();
+      released.wait();
+    });
+  });
+  removed.get_future().wait();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    other.reset();
+    destroyed.store(true);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(destroyed.load());
+  EXPECT_EQ(teardowns.count, 0);
+  release.set_value();
+  visitor.join();
+  destroyer.join();
+  EXPECT_EQ(teardowns.count, 1);
+  EXPECT_EQ(teardownThread, visitingThread);
+  takeLines();
+}
+
 INSTANTIATE_TEST_SUITE_P(Registries, RemovalInsideAVisitTest,
                          ::testing::Values(InsideRow{"Kept", false},
                                            InsideRow{"DestroyedInsideTheVisit", true}),

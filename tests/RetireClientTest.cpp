@@ -2,11 +2,15 @@
 // its objects can be in. PID 1 is the client retired; PID 2 another client.
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/RegistryFixture.h"
 
@@ -290,6 +294,47 @@ TEST_F(RegistryTest, WritesToAVisitedTypeLeaveTheHeapWhereItWas) {
   for (int round = 0; round < 2000; ++round) writeAndVisit();
   // Results kept would be about 2 KB each here.
   EXPECT_LT(heapInUse(), before + 64 * 1024);
+}
+
+// The same beside two threads that keep visiting the type in relay, so that
+// at every moment one of them is inside a visit: each new visit starts after
+// a result was taken down and does not hold it back.
+TEST_F(RegistryTest, WritesToATypeThreadsKeepVisitingLeaveTheHeapWhereItWas) {
+  registerClient(1);
+  for (int32_t id = 0; id < 64; ++id) manager.addCallbackObject(1, id, 5);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> visits[2] = {};  // each thread's visits begun
+  std::vector<std::thread> visitors;
+  for (int t = 0; t < 2; ++t) {
+    visitors.emplace_back([&, t] {
+      while (!stop.load()) {
+        manager.visitCallbackHandlers(5, [&](const CallbackTarget&) {
+          // Inside: leaves only once the other thread has begun a visit.
+          const unsigned seen = visits[1 - t].load();
+          visits[t].fetch_add(1);
+          while (visits[1 - t].load() == seen && !stop.load()) std::this_thread::yield();
+        });
+      }
+    });
+  }
+  const auto write = [&] {
+    manager.addCallbackObject(1, 1000, 5);
+    manager.removeCallbackObject(1, 1000, 5);
+  };
+  while (visits[0].load() == 0 || visits[1].load() == 0) std::this_thread::yield();
+  for (int round = 0; round < 50; ++round) write();
+  const std::size_t before = heapInUse();
+  // A visitor the scheduler stops mid-visit holds back what was taken down
+  // meanwhile, until it goes on: the least the heap held over the second
+  // half of the run is what counts. Results kept would be over 100 KB by then.
+  std::size_t least = SIZE_MAX;
+  for (int round = 0; round < 2000; ++round) {
+    write();
+    if (round >= 1000 && round % 50 == 0) least = std::min(least, heapInUse());
+  }
+  stop.store(true);
+  for (auto& visitor : visitors) visitor.join();
+  EXPECT_LT(least, before + 64 * 1024);
 }
 
 // A registry destroyed gives back all it held, what it derived from its

@@ -250,6 +250,28 @@ TEST_F(UnlockedVisitTest, EachOutermostVisitTearsDownWhatItsRemovalsLeft) {
   takeLines();
 }
 
+// Removals from several registries inside one visit: each is torn down
+// when the visit ends.
+TEST_F(UnlockedVisitTest, RemovalsFromSeveralRegistriesInsideOneVisitAllEndWithIt) {
+  Teardowns teardowns;
+  std::vector<std::unique_ptr<CallbackManager>> others;
+  for (int32_t r = 0; r < 3; ++r) {
+    others.push_back(std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT));
+    others.back()->addClient(1, makeProbe(&teardowns));
+    others.back()->addCallbackObject(1, 10, 5);
+    EXPECT_EQ(others.back()->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  }
+  registerClient(7);
+  manager.addCallbackObject(7, 70, 3);
+  manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
+    // Newest first and oldest first: the thread's record keeps each once.
+    for (int32_t r : {2, 0, 1}) EXPECT_EQ(others[static_cast<std::size_t>(r)]->removeClient(1), 0);
+    EXPECT_EQ(teardowns.count, 0);
+  });
+  EXPECT_EQ(teardowns.count, 3);
+  takeLines();
+}
+
 // A registry destroyed after a removal from it returned, while the thread
 // that made it inside a visit has not yet drained it: the destruction waits
 // for that drain, which tears the handler down on its own thread.

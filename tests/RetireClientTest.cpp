@@ -292,7 +292,7 @@ TEST_F(RegistryTest, WritesToAVisitedTypeLeaveTheHeapWhereItWas) {
   for (int round = 0; round < 50; ++round) writeAndVisit();
   const std::size_t before = heapInUse();
   for (int round = 0; round < 2000; ++round) writeAndVisit();
-  // Results kept would be about 2 KB each here.
+  // Results kept would be over 1 KB each here.
   EXPECT_LT(heapInUse(), before + 64 * 1024);
 }
 

@@ -416,5 +416,35 @@ TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
   takeLines();
 }
 
+// A fork() from inside a visitor: the child's only thread is still in that
+// visit, so a removal the child makes on a thread of its own waits for it.
+TEST_F(UnlockedVisitTest, AChildForkedInsideAVisitStillCountsThatVisit) {
+  registerClient(1);
+  manager.addCallbackObject(1, 10, 5);
+  manager.addCallbackObject(1, 11, 5);
+  EXPECT_EQ(manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 2);
+  pid_t child = -1;
+  bool first = true;
+  manager.visitCallbackHandlers(5, [&](const CallbackTarget&) {
+    if (!first) return;
+    first = false;
+    child = ::fork();
+    if (child != 0) return;
+    // The child, inside the visit: a removal on another thread must wait.
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+      manager.removeClient(1);
+      removed.store(true);
+    });
+    remover.detach();
+    std::this_thread::sleep_for(100ms);
+    ::_exit(removed.load() ? 1 : 0);  // never leaves the visit
+  });
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 }  // namespace
 }  // namespace testsupport

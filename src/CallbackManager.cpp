@@ -84,23 +84,33 @@ struct Freed {
   Freed& operator=(const Freed&) = delete;
 };
 
+// Under `state`'s lock: lets go of all it retired below `bound`, pinned
+// results too; returns the results nobody else reads, for freeAll().
+Result* releaseRetired(DerivedState& state, uint64_t bound) noexcept {
+  const DerivedState::Owner& owner = state.owner();
+  SemaphoreLock guard(*owner.lock);
+  Result* const released = state.release(bound, /*pinned=*/true);
+#ifdef CALLBACKMANAGER_CHECKED
+  callbackmanager::internal::checkDerived(&state, *owner.clients, *owner.objects, *owner.types);
+#endif
+  return released;
+}
+
 // Waits for every visit that may still read what `state` has retired, then
 // lets go of it; the results nobody else reads are freed after the guard.
 // Runs on the caller's thread, outside any visit of it.
 void drain(DerivedState& state) noexcept {
   const uint64_t bound = callbackmanager::internal::waitForReaders();
-  Freed freed;
-  const DerivedState::Owner& owner = state.owner();
-  SemaphoreLock guard(*owner.lock);
-  freed.chain = state.release(bound);
-#ifdef CALLBACKMANAGER_CHECKED
-  callbackmanager::internal::checkDerived(&state, *owner.clients, *owner.objects, *owner.types);
-#endif
+  DerivedState::freeAll(releaseRetired(state, bound));
 }
 
-void drainDeferred(void* state) noexcept {
-  drain(*static_cast<DerivedState*>(state));
-}
+// What a thread's outermost visit does for the registries its removals
+// recorded, once it has waited for the visits running then.
+const callbackmanager::internal::Drain kDeferredDrain{
+    [](void* state, uint64_t bound) noexcept -> void* {
+      return releaseRetired(*static_cast<DerivedState*>(state), bound);
+    },
+    [](void* released) noexcept { DerivedState::freeAll(static_cast<Result*>(released)); }};
 
 // After a removal whose handler a visit without the lock may still read
 // (clientRemoved() said so): waits for those visits and releases it, so its
@@ -167,7 +177,9 @@ int32_t CallbackManager::removeClient(int32_t pid) {
       CBM_LOG(ANDROID_LOG_ERROR, "Client PID(%d) that is trying to remove does not exist!", pid);
       return -1;
     }
-    if (derived != nullptr && derived->clientRemoved(pid, it->second)) held = derived.get();
+    if (derived != nullptr &&
+        derived->clientRemoved(pid, it->second, callbackmanager::internal::insideVisit()))
+      held = derived.get();
     released = std::move(it->second);
     handlerMap.erase(it);
     if (held == nullptr && derived != nullptr) freed.chain = derived->releaseSome();
@@ -200,7 +212,9 @@ int32_t retire(int32_t pid, ClientTable& clients, ClientTable::iterator client,
         return true;
       });
   if (client != clients.end()) {
-    if (derived != nullptr && derived->clientRemoved(pid, client->second)) held = derived;
+    if (derived != nullptr &&
+        derived->clientRemoved(pid, client->second, callbackmanager::internal::insideVisit()))
+      held = derived;
     released = std::move(client->second);
     clients.erase(client);
   } else if (!filed) {
@@ -563,7 +577,7 @@ int32_t CallbackManager::visitCallbackHandlers(int32_t eType, CallbackVisitor vi
   // anomaly) and post it. Should posting fail, the visit holds the result as
   // a lookup does instead.
   std::optional<ReadHold> hold;  // only should posting fail
-  callbackmanager::internal::ReadSection section(&drainDeferred);
+  callbackmanager::internal::ReadSection section(&kDeferredDrain);
   auto* const state = static_cast<DerivedState*>(
       section.stateOf(this, [this]() noexcept -> void* { return loadDerived(derived); }));
   if (state == nullptr) return 0;  // nothing was ever subscribed

@@ -248,7 +248,7 @@ DerivedState::~DerivedState() {
   // No call runs and no visit reads anything: every retired result is let
   // go, the invalidated ones freed with their pins, and the current ones,
   // which hold none, with the table.
-  freeAll(release(UINT64_MAX));
+  freeAll(release(UINT64_MAX, /*pinned=*/true));
   for (auto& [eType, cached] : cached_) delete cached.result;
   delete posted_.board.load(std::memory_order_relaxed);
 }
@@ -301,7 +301,7 @@ Board* DerivedState::grow(Board* old) noexcept {
     cached.result->postedAt = &entry.posted;
     ++fresh->used;
   }
-  posted_.board.store(fresh, std::memory_order_release);
+  posted_.board.store(fresh, std::memory_order_seq_cst);
   if (old != nullptr) {
     // A visit still reading the old board finds nothing there and takes the
     // lock.
@@ -365,11 +365,11 @@ void DerivedState::repost(const TypeTable& types, const ObjectTable& objects,
   }
 }
 
-Result* DerivedState::release(uint64_t bound) noexcept {
+Result* DerivedState::release(uint64_t bound, bool pinned) noexcept {
   Result* freed = nullptr;
   for (Result** at = &retired_.results; *at != nullptr;) {
     Result& result = **at;
-    if (result.retiredTag >= bound) {
+    if (result.retiredTag >= bound || (result.pinned && !pinned)) {
       at = &result.retiredNext;
       continue;
     }
@@ -458,8 +458,8 @@ void DerivedState::clientAdded(int32_t pid) noexcept {
   retired_.repostCount = 0;
 }
 
-bool DerivedState::clientRemoved(int32_t pid,
-                                 const android::sp<android::IInterface>& handler) noexcept {
+bool DerivedState::clientRemoved(int32_t pid, const android::sp<android::IInterface>& handler,
+                                 bool deferring) noexcept {
   if (writers_.clientPid == pid) writers_.clientKnown = false;
   ClientRecord* const record = find(pid);
   if (record == nullptr) return false;
@@ -467,18 +467,22 @@ bool DerivedState::clientRemoved(int32_t pid,
   while (Borrow* borrow = record->borrowers) {
     unlinkNode(*borrow);
     Result& result = *borrow->owner;
-    const uint32_t state = result.state.load(std::memory_order_acquire);
-    if ((state & Result::kInvalidated) == 0) {
+    if ((result.state.load(std::memory_order_acquire) & Result::kInvalidated) == 0) {
       const auto it = findType(result.eType);
       CBM_ASSERT(it != cached_.end() && it->second.result == &result);
       if (invalidate(it, record)) continue;  // nobody read it: freed
-    } else if (state / Result::kReader == 0) {
-      continue;  // its last reader has finished and is on its way to free it
     }
-    // Still read after the handler leaves the table: the reader that lets
-    // go of it last drops this reference.
-    borrow->pin = handler;
+    // Invalidated, so no lookup starts reading it from now on.
+    const uint32_t readers = result.state.load(std::memory_order_acquire) / Result::kReader;
+    if (readers == 0) continue;  // its last reader has finished and is on its way to free it
     held = held || result.held;
+    // Still read after the handler leaves the table: a lookup's end, or the
+    // release a removal waits for, drops this reference.
+    const bool lookups = readers > (result.held ? 1u : 0u);
+    if (lookups || deferring) {
+      borrow->pin = handler;
+      result.pinned = result.pinned || result.held;
+    }
   }
   dropIfUnused(pid, *record);
   retired_.repostCount = 0;  // a removal allocates nothing: visits post them again

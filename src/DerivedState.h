@@ -141,6 +141,7 @@ struct Result {
   Result* retiredNext = nullptr;
   uint64_t retiredTag = 0;
   bool held = false;
+  bool pinned = false;  // a borrow holds a pin for a removal that waits for it
   // Set by the first visit without the lock after it was posted: a write
   // keeps posting the type's results while visits read them (see CachedType).
   std::atomic<bool> visited{false};
@@ -322,11 +323,16 @@ struct DerivedState {
   // invalidated.
   void clientAdded(int32_t pid) noexcept;
   // `pid`, registered with `handler`, is about to leave the client table:
-  // the current results that borrow it are invalidated, and the invalidated
-  // ones still being read pin `handler`. Returns whether one of those is
-  // held for visits without the lock: the caller then waits for them, or
-  // defers, before its own reference goes (see the manager's settle()).
-  bool clientRemoved(int32_t pid, const android::sp<android::IInterface>& handler) noexcept;
+  // the current results that borrow it are invalidated. Returns whether one
+  // of them is held for visits without the lock: the caller then waits for
+  // those visits before its own reference to `handler` goes (see the
+  // manager's settle()). An invalidated result still read pins `handler`
+  // when a lookup reads it (that lookup's end may be the last), or when held
+  // and the caller is `deferring` (inside a visit, it cannot wait); a
+  // pinned result is let go of only by a wait's release, so the pin is
+  // dropped by the removal or by the visit end it deferred to.
+  bool clientRemoved(int32_t pid, const android::sp<android::IInterface>& handler,
+                     bool deferring) noexcept;
 
   // addCallbackObject() in three steps: `objectId` is being put on the list
   // of `eType` (`listed`: it was not there) and bound to `owner` unless it
@@ -386,7 +392,9 @@ struct DerivedState {
   // and clientRemoved() says so: the removal then waits for the visits that
   // may read it (or, inside a visit, defers that) and releases it.
   Result* posted(int32_t eType) const noexcept {
-    const Board* const board = posted_.board.load(std::memory_order_acquire);
+    // Sequentially consistent, as the announcement before it: a board taken
+    // down by a write whose scan missed the announcement is not loaded.
+    const Board* const board = posted_.board.load(std::memory_order_seq_cst);
     if (board == nullptr) return nullptr;
     return board->slotOf(eType).posted.load(std::memory_order_seq_cst);
   }
@@ -398,10 +406,11 @@ struct DerivedState {
   // of memory) is left for a visit to post.
   void repost(const TypeTable& types, const ObjectTable& objects,
               const ClientTable& clientTable) noexcept;
-  // Lets go of the retired results and boards tagged below `bound`. Returns
-  // the results nothing else reads, unlinked, chained through retiredNext,
-  // for freeAll() after the guard (they may hold pins).
-  Result* release(uint64_t bound) noexcept;
+  // Lets go of the retired results and boards tagged below `bound`, but for
+  // pinned results unless `pinned`. Returns the results nothing else reads,
+  // unlinked, chained through retiredNext, for freeAll() after the guard
+  // (they may hold pins).
+  Result* release(uint64_t bound, bool pinned) noexcept;
   static void freeAll(Result* chain) noexcept;
   // The end of an add or a remove: posts again what it took down, and once
   // kReleaseAfter results and boards wait, lets go of those no visit can
@@ -415,7 +424,7 @@ struct DerivedState {
   // The same release for the other calls that take results down.
   Result* releaseSome() noexcept {
     if (retired_.count < kReleaseAfter) return nullptr;
-    return release(safeBelow(/*advance=*/true));
+    return release(safeBelow(/*advance=*/true), /*pinned=*/false);
   }
   // How many results and boards wait on the retired lists.
   std::size_t retiredCount() const { return retired_.count; }

@@ -3,9 +3,12 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <new>
+
+#include "SemaphoreLock.h"
 
 namespace callbackmanager::internal {
 
@@ -39,7 +42,7 @@ void afterForkParent() noexcept {
   slotsLock.unlock();
 }
 void afterForkChild() noexcept {
-  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+  for (ReaderSlot* slot = slots.load(std::memory_order_seq_cst); slot != nullptr;
        slot = slot->next) {
     if (slot == ownSlot) continue;
     slot->state.store(0, std::memory_order_relaxed);
@@ -52,15 +55,16 @@ void afterForkChild() noexcept {
   slotsLock.unlock();
 }
 
+// Registered as the library loads, before any thread can hold the mutex.
+[[maybe_unused]] const int forkHandlers =
+    pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+
 }  // namespace
 
 ReaderSlot* ReadSection::acquireSlot() {
   static_cast<void>(&holder);  // registers the holder's destructor for this thread
   const std::lock_guard<std::mutex> hold(slotsLock);
-  // Once per process, under the mutex the handlers hold across fork().
-  static const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
-  static_cast<void>(forkHandlers);
-  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+  for (ReaderSlot* slot = slots.load(std::memory_order_seq_cst); slot != nullptr;
        slot = slot->next) {
     bool free = false;
     if (slot->owned.compare_exchange_strong(free, true, std::memory_order_acquire)) {
@@ -68,8 +72,10 @@ ReaderSlot* ReadSection::acquireSlot() {
     }
   }
   auto* const slot = new ReaderSlot;
+  // Sequentially consistent, as the announcements: a scan that misses a
+  // new slot then comes before its first announcement.
   slot->next = slots.load(std::memory_order_relaxed);
-  slots.store(slot, std::memory_order_release);
+  slots.store(slot, std::memory_order_seq_cst);
   return ownSlot = slot;
 }
 
@@ -99,19 +105,34 @@ void backOff(unsigned& round) noexcept {
 
 }  // namespace
 
-void ReadSection::drainDeferred(ReaderSlot& slot, Drain drain) noexcept {
+namespace {
+
+void* claimed(void* owner) noexcept {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(owner) | 1);
+}
+
+}  // namespace
+
+void ReadSection::drainDeferred(ReaderSlot& slot, const Drain& drain) noexcept {
   // A teardown run by a drain may visit and defer again: the loop below
   // drains that too, rather than a nested call.
   if (slot.draining) return;
   slot.draining = true;
-  while (slot.deferredCount != 0) {
-    for (auto& owner : slot.deferred) {
-      void* const recorded = owner.load(std::memory_order_relaxed);
+  for (bool found = true; found;) {
+    found = false;
+    slot.deferredCount = 0;
+    for (auto& entry : slot.deferred) {
+      void* recorded = entry.load(std::memory_order_acquire);
       if (recorded == nullptr) continue;
-      drain(recorded);
-      // Cleared only now: a registry being destroyed waits for it.
-      owner.store(nullptr, std::memory_order_release);
-      --slot.deferredCount;
+      found = true;
+      const uint64_t bound = waitForReaders();
+      // A registry destroyed meanwhile has cleared the entry, and is gone.
+      if (!entry.compare_exchange_strong(recorded, claimed(recorded), std::memory_order_acq_rel)) {
+        continue;
+      }
+      void* const released = drain.release(recorded, bound);
+      entry.store(nullptr, std::memory_order_release);
+      drain.free(released);
     }
   }
   slot.draining = false;
@@ -128,7 +149,7 @@ uint64_t retireTag() noexcept {
 uint64_t safeBelow(bool advance) noexcept {
   uint64_t bound = advance ? epoch.value.fetch_add(1, std::memory_order_seq_cst) + 1
                            : epoch.value.load(std::memory_order_seq_cst);
-  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+  for (ReaderSlot* slot = slots.load(std::memory_order_seq_cst); slot != nullptr;
        slot = slot->next) {
     const uint64_t state = slot->state.load(std::memory_order_seq_cst);
     if ((state & 1) != 0 && (state >> 1) < bound) bound = state >> 1;
@@ -137,8 +158,11 @@ uint64_t safeBelow(bool advance) noexcept {
 }
 
 uint64_t waitForReaders() noexcept {
+  // The backing off sleeps, a cancellation point: the wait belongs to a call
+  // whose change is made, and a cancellation could not unwind from here.
+  const callbackmanager::NoCancel noCancel;
   const uint64_t bound = epoch.value.fetch_add(1, std::memory_order_seq_cst) + 1;
-  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+  for (ReaderSlot* slot = slots.load(std::memory_order_seq_cst); slot != nullptr;
        slot = slot->next) {
     for (unsigned round = 0;; backOff(round)) {
       const uint64_t state = slot->state.load(std::memory_order_seq_cst);
@@ -163,16 +187,19 @@ bool defer(void* owner) noexcept {
 }
 
 void forgetDeferred(void* owner) noexcept {
-  for (ReaderSlot* slot = slots.load(std::memory_order_acquire); slot != nullptr;
+  const callbackmanager::NoCancel noCancel;  // the backing off sleeps
+  for (ReaderSlot* slot = slots.load(std::memory_order_seq_cst); slot != nullptr;
        slot = slot->next) {
-    for (auto& recorded : slot->deferred) {
-      if (slot != ownSlot) {
-        for (unsigned round = 0; recorded.load(std::memory_order_acquire) == owner;) {
-          backOff(round);
+    for (auto& entry : slot->deferred) {
+      for (unsigned round = 0;;) {
+        void* recorded = entry.load(std::memory_order_acquire);
+        if (recorded == owner) {
+          if (entry.compare_exchange_strong(recorded, nullptr, std::memory_order_acq_rel)) break;
+        } else if (recorded == claimed(owner)) {
+          backOff(round);  // its thread is letting go, under the owner's lock
+        } else {
+          break;
         }
-      } else if (recorded.load(std::memory_order_relaxed) == owner) {
-        recorded.store(nullptr, std::memory_order_relaxed);
-        --slot->deferredCount;
       }
     }
   }

@@ -43,9 +43,11 @@ struct alignas(64) ReaderSlot {
   static constexpr std::size_t kDeferred = 4;
   std::atomic<uint64_t> state{0};  // epoch << 1 | 1 inside a visit, else 0
   uint32_t depth = 0;              // the owner's nested visits
-  uint32_t deferredCount = 0;      // entries of `deferred` in use
+  uint32_t deferredCount = 0;      // entries recorded since the last drain (a hint)
   bool draining = false;           // the owner's drainDeferred() is running
   std::atomic<bool> owned{true};   // by a live thread
+  // Registries to drain: an owner, or the owner with its low bit set while
+  // this thread lets go of what it retired (see forgetDeferred()).
   std::atomic<void*> deferred[kDeferred] = {};
   ReaderSlot* next = nullptr;  // set before the slot is linked, never changed
   // The state of the registry this thread visited last, and the count of
@@ -78,16 +80,22 @@ inline void stateDestroyed() noexcept {
 // call per read in a shared library.
 extern __thread ReaderSlot* ownSlot __attribute__((tls_model("initial-exec")));
 
-// The end of an outermost visit runs for each registry recorded by
-// defer(): waits for readers and releases what the registry has retired.
-using Drain = void (*)(void* owner) noexcept;
+// What the end of an outermost visit does for each registry recorded by
+// defer(), once it has waited for the visits running then: `release` lets
+// go, under the registry's lock, of what it retired below `bound` and
+// returns what to free; `free` frees that after the thread's record of the
+// registry is cleared (the frees may run teardowns that destroy it).
+struct Drain {
+  void* (*release)(void* owner, uint64_t bound) noexcept;
+  void (*free)(void* released) noexcept;
+};
 
 // One visit's hold of the read side, for its scope. The first visit of a
 // thread allocates its slot (throws std::bad_alloc, having announced
 // nothing); every later one allocates nothing. Nested visits announce once.
 class ReadSection {
  public:
-  explicit ReadSection(Drain drain)
+  explicit ReadSection(const Drain* drain)
       : slot_(ownSlot != nullptr ? ownSlot : acquireSlot()), drain_(drain) {
     if (slot_->depth++ != 0) return;
     const uint64_t now = epoch.value.load(std::memory_order_seq_cst);
@@ -96,7 +104,7 @@ class ReadSection {
   ~ReadSection() {
     if (--slot_->depth != 0) return;
     slot_->state.store(0, std::memory_order_release);
-    if (slot_->deferredCount != 0) drainDeferred(*slot_, drain_);
+    if (slot_->deferredCount != 0) drainDeferred(*slot_, *drain_);
   }
   ReadSection(const ReadSection&) = delete;
   ReadSection& operator=(const ReadSection&) = delete;
@@ -124,10 +132,10 @@ class ReadSection {
   // The calling thread's first visit: finds or makes its slot.
   static ReaderSlot* acquireSlot();
   // The end of an outermost visit that recorded owners: drains each.
-  static void drainDeferred(ReaderSlot& slot, Drain drain) noexcept;
+  static void drainDeferred(ReaderSlot& slot, const Drain& drain) noexcept;
 
   ReaderSlot* slot_;
-  Drain drain_;
+  const Drain* drain_;
 };
 
 // Whether the calling thread is inside a visit (of any registry).
@@ -150,8 +158,10 @@ uint64_t waitForReaders() noexcept;
 // owner then releases at its next wait or when it is destroyed).
 bool defer(void* owner) noexcept;
 
-// `owner` is being destroyed: forgets the calling thread's record of it, and
-// waits for every other thread that recorded it to have drained it.
+// `owner` is being destroyed: forgets every thread's record of it, waiting
+// only for a thread that is letting go of what it retired (briefly, under
+// its lock); a thread still waiting for visits before that skips it. So a
+// destruction inside a visit never waits for a drain that waits for it.
 void forgetDeferred(void* owner) noexcept;
 
 }  // namespace callbackmanager::internal

@@ -106,7 +106,7 @@ class Registry {
   }
   void removeClient(int32_t pid) {
     const auto it = clients.find(pid);
-    state.clientRemoved(pid, it->second);
+    state.clientRemoved(pid, it->second, /*deferring=*/false);
     clients.erase(it);
   }
   void subscribe(int32_t pid, int32_t objectId, int32_t eType) {

@@ -2,6 +2,7 @@
 // that wait for the visits still reading a handler (and those that cannot
 // wait, inside a visit), registries destroyed with work pending, and a child
 // forked while other threads visit.
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,13 @@ TEST_P(RemovalWaitTest, WaitsForTheVisitsStillReadingTheHandler) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(returned.load());  // still waiting for the visit
+  // Writes meanwhile, which let go of what no visit reads any more, leave
+  // what this visit reads alone.
+  for (int32_t k = 0; k < 20; ++k) {
+    manager.addCallbackObject(2, 200 + k, 5);
+    manager.removeCallbackObject(2, 200 + k, 5);
+  }
+  EXPECT_FALSE(returned.load());
   EXPECT_EQ(teardowns.count, 0);
   release.set_value();
   visitor.join();
@@ -273,9 +281,11 @@ TEST_F(UnlockedVisitTest, RemovalsFromSeveralRegistriesInsideOneVisitAllEndWithI
 }
 
 // A registry destroyed after a removal from it returned, while the thread
-// that made it inside a visit has not yet drained it: the destruction waits
-// for that drain, which tears the handler down on its own thread.
-TEST_F(UnlockedVisitTest, ARegistryDestroyedBeforeAnotherThreadDrainedItWaitsForTheDrain) {
+// that made it inside a visit has not yet drained it: the destruction lets
+// go of the handler itself, on its own thread, without waiting for that
+// visit, and the visit's end has nothing left to do for it.
+TEST_F(UnlockedVisitTest, ARegistryDestroyedBeforeAnotherThreadDrainedItTearsDownItself) {
+  const Watchdog watchdog("a destruction before a deferred drain", std::chrono::seconds(30));
   Teardowns teardowns;
   std::thread::id teardownThread;
   auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
@@ -287,9 +297,7 @@ TEST_F(UnlockedVisitTest, ARegistryDestroyedBeforeAnotherThreadDrainedItWaitsFor
 
   std::promise<void> removed, release;
   std::shared_future<void> released = release.get_future().share();
-  std::thread::id visitingThread;
   std::thread visitor([&] {
-    visitingThread = std::this_thread::get_id();
     manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
       EXPECT_EQ(other->removeClient(1), 0);
       removed.set_value();
@@ -297,19 +305,122 @@ TEST_F(UnlockedVisitTest, ARegistryDestroyedBeforeAnotherThreadDrainedItWaitsFor
     });
   });
   removed.get_future().wait();
-  std::atomic<bool> destroyed{false};
+  std::thread::id destroyingThread;
   std::thread destroyer([&] {
+    destroyingThread = std::this_thread::get_id();
     other.reset();
-    destroyed.store(true);
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(destroyed.load());
-  EXPECT_EQ(teardowns.count, 0);
+  destroyer.join();  // while the visit still runs
+  EXPECT_EQ(teardowns.count, 1);
+  EXPECT_EQ(teardownThread, destroyingThread);
   release.set_value();
   visitor.join();
+  EXPECT_EQ(teardowns.count, 1);
+  takeLines();
+}
+
+// The teardown a visit's end runs for a removal inside it may destroy the
+// very registry it was drained from.
+TEST_F(UnlockedVisitTest, ATeardownAVisitEndRunsMayDestroyItsRegistry) {
+  const Watchdog watchdog("a teardown that destroys its registry", std::chrono::seconds(30));
+  Teardowns teardowns;
+  auto* other = new CallbackManager(CALLBACK_MANAGE_TYPE_DEFAULT);
+  other->addClient(1, makeProbe(&teardowns, [&] { delete other; }));
+  other->addCallbackObject(1, 10, 5);
+  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  registerClient(7);
+  manager.addCallbackObject(7, 70, 3);
+  manager.visitCallbackHandlers(
+      3, [&](const CallbackTarget&) { EXPECT_EQ(other->removeClient(1), 0); });
+  EXPECT_EQ(teardowns.count, 1);
+  // The thread visits on as before.
+  EXPECT_EQ(manager.visitCallbackHandlers(3, [](const CallbackTarget&) {}), 1);
+  takeLines();
+}
+
+// A registry destroyed inside a visit while another thread, done with its
+// visit, waits for that very visit before draining the registry: the
+// destruction does not wait for the drain, which then finds nothing to do.
+TEST_F(UnlockedVisitTest, ADestructionInsideAVisitNeverWaitsForADrainThatWaitsForIt) {
+  const Watchdog watchdog("a destruction inside a visit", std::chrono::seconds(30));
+  Teardowns teardowns;
+  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
+  other->addClient(1, makeProbe(&teardowns));
+  other->addCallbackObject(1, 10, 5);
+  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  registerClient(7);
+  manager.addCallbackObject(7, 70, 3);
+  manager.addCallbackObject(7, 71, 4);
+
+  std::promise<void> destroyerInside;
+  std::shared_future<void> inside = destroyerInside.get_future().share();
+  std::atomic<bool> drainerLeaving{false};
+  std::thread destroyer([&] {
+    manager.visitCallbackHandlers(4, [&](const CallbackTarget&) {
+      destroyerInside.set_value();
+      while (!drainerLeaving.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(50ms);  // the drainer is waiting for this visit now
+      other.reset();
+    });
+  });
+  inside.wait();
+  std::thread drainer([&] {
+    manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
+      EXPECT_EQ(other->removeClient(1), 0);  // deferred to this visit's end
+      drainerLeaving.store(true);
+    });
+  });
+  drainer.join();
   destroyer.join();
   EXPECT_EQ(teardowns.count, 1);
-  EXPECT_EQ(teardownThread, visitingThread);
+  takeLines();
+}
+
+// A thread cancelled while its removal waits for a visit: the removal
+// completes first, its teardown included, and the cancellation takes effect
+// after the call.
+TEST_F(UnlockedVisitTest, ACancellationDuringARemovalsWaitTakesEffectAfterTheCall) {
+  Teardowns teardowns;
+  manager.addClient(1, makeProbe(&teardowns));
+  manager.addCallbackObject(1, 10, 5);
+  EXPECT_EQ(manager.visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread visitor([&] {
+    manager.visitCallbackHandlers(5, [&](const CallbackTarget&) {
+      inside.set_value();
+      released.wait();
+    });
+  });
+  inside.get_future().wait();
+  struct Context {
+    CallbackManager* manager;
+    Teardowns* teardowns;
+    std::atomic<int> status{-2};
+    std::atomic<int> tornDownInCall{-1};
+  } context{&manager, &teardowns};
+  pthread_t remover;
+  ASSERT_EQ(pthread_create(
+                &remover, nullptr,
+                [](void* arg) -> void* {
+                  auto* c = static_cast<Context*>(arg);
+                  c->status.store(c->manager->removeClient(1));
+                  c->tornDownInCall.store(c->teardowns->count.load());
+                  pthread_testcancel();
+                  return nullptr;
+                },
+                &context),
+            0);
+  std::this_thread::sleep_for(100ms);  // waiting for the visit, asleep between looks
+  ASSERT_EQ(pthread_cancel(remover), 0);
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  visitor.join();
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(remover, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(context.status.load(), 0);
+  EXPECT_EQ(context.tornDownInCall.load(), 1);
   takeLines();
 }
 

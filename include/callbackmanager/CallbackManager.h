@@ -158,8 +158,10 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   ///   - a lookup (findCallbackHandlers()): not waited for; that call drops
   ///     the handler, and the teardown runs there, as it ends.
   ///   - called from inside a visit (of this registry or another), the call
-  ///     does not wait: the teardown runs on this thread when its outermost
-  ///     visit ends.
+  ///     does not wait: if a visit may still read the handler, its teardown
+  ///     runs on this thread when its outermost visit ends (a thread keeps
+  ///     that record for four registries a visit; past that, the teardown
+  ///     runs at that registry's next such wait, or when it is destroyed).
   ///
   /// The client's subscriptions stay: lookups skip them while `pid` is
   /// unregistered and resolve them again if `pid` registers anew (use
@@ -302,7 +304,8 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// Locking. A type visited before, and unchanged since or changed by
   /// addCallbackObject() or removeCallbackObject(), is visited without the
   /// lock: its targets, resolved when it last changed, are read as they
-  /// stand, and the visit writes nothing that another visit writes. Any
+  /// stand, and the visit writes nothing that another visit writes (but the
+  /// first visit of each posted result, which marks it read). Any
   /// other visit takes the lock once: to resolve the type, to write the
   /// error lines findCallbackHandlers() writes for the same state (an ID
   /// without binding, a PID not registered; a type with such lines is
@@ -315,8 +318,9 @@ class CALLBACKMANAGER_EXPORT CallbackManager {
   /// removal waits for the visit to end before the registry lets go of the
   /// handler. A visit that starts after the removal returned does not
   /// deliver that client. The teardown of a handler never runs in a visit,
-  /// but for the handlers of clients removed from inside it, which are torn
-  /// down on the visiting thread when its outermost visit ends.
+  /// but for those of clients removed from inside it: torn down by the
+  /// removal itself when no visit can read the handler any more, and
+  /// otherwise on the visiting thread when its outermost visit ends.
   ///
   /// Reentrancy. The visitor may call every method of this registry or
   /// another, visit again, and remove or retire the client it is visiting.

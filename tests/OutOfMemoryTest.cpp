@@ -399,5 +399,50 @@ TEST_F(PausedLookupTest, AClientWhoseLastSubscriptionGoesMeanwhileIsStillKnown) 
   expectNoLog();
 }
 
+// A lookup still filling from a result that visits once read, posted and
+// let go of since: a removal meanwhile leaves the handler to that lookup,
+// which drops it as it ends.
+TEST_F(PausedLookupTest, AResultVisitsLetGoOfKeepsAHandlerForTheLookupFillingFromIt) {
+  Teardowns teardowns;
+  manager.addClient(1, makeProbe(&teardowns));  // the registry's is the only reference
+  manager.addCallbackObject(1, 5, 7);
+  EXPECT_EQ(manager.visitCallbackHandlers(7, [](const CallbackTarget&) {}), 1);  // posted
+  // Writes nobody visits: the type is posted again four times, then left
+  // down, its result current with a change pending.
+  for (int32_t k = 0; k < 5; ++k) {
+    manager.addCallbackObject(1, 100 + k, 7);
+    if (k < 4) manager.removeCallbackObject(1, 100 + k, 7);
+  }
+  // A removal that waits lets go of every result visits held.
+  registerClient(5);
+  manager.addCallbackObject(5, 50, 9);
+  EXPECT_EQ(manager.visitCallbackHandlers(9, [](const CallbackTarget&) {}), 1);
+  EXPECT_EQ(manager.removeClient(5), 0);
+
+  CallbackHandlerSet found;
+  std::promise<void> filling, resume;
+  std::thread reader([&] {
+    beforeAllocation(1, [&] {
+      filling.set_value();
+      resume.get_future().wait();
+    });
+    manager.findCallbackHandlers(7, found);
+  });
+  const bool stopped =
+      filling.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(stopped);
+  if (stopped) {
+    EXPECT_EQ(manager.removeClient(1), 0);
+    EXPECT_EQ(teardowns.count, 0);  // the lookup still reads it
+  }
+  resume.set_value();
+  reader.join();
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(teardowns.count, 0);  // the set's references keep it
+  found.clear();
+  EXPECT_EQ(teardowns.count, 1);
+  takeLines();
+}
+
 }  // namespace
 }  // namespace testsupport

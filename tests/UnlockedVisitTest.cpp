@@ -449,16 +449,30 @@ TEST_F(UnlockedVisitTest, ARegistryMadeWhereADestroyedOneWasIsVisitedAsNew) {
   second->~CallbackManager();
 }
 
-// fork() while other threads are inside visits: only the forking thread is
-// in the child, and no call there may wait for the others. The child makes
-// every call, a removal of a visited client first, and exits 0 if each
-// answers as it should; it also destroys a registry that one of those
-// threads was to drain when its visit ended. A hang is killed and fails.
+// fork() while every other thread is inside a visit: only the forking
+// thread is in the child, and no call there may wait for the others. The
+// child makes every call, and exits 0 if each answers as it should: a
+// removal that waits for a visit of a thread of the child's own (which takes
+// one of the slots the parent's threads left), the other calls, and the
+// destruction of a registry that one of the parent's threads was to drain
+// when its visit ended. A hang is killed and fails. The forking thread's own
+// slot is made after the others' (and, by the main thread's, in memory of
+// another arena), so that clearing "all but the forker's" cannot be told
+// apart from clearing "all but those at lower addresses" by luck.
 TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
   for (int32_t pid = 1; pid <= 4; ++pid) registerClient(pid);
   for (int32_t id = 0; id < 64; ++id) manager.addCallbackObject(1 + id % 4, id, id % 2);
   std::atomic<bool> stop{false};
   std::atomic<int> inside{0};
+  const auto stayInside = [&](int32_t type) {
+    bool first = true;
+    manager.visitCallbackHandlers(type, [&](const CallbackTarget&) {
+      if (!first) return;
+      first = false;
+      inside.fetch_add(1);
+      while (!stop.load()) std::this_thread::yield();
+    });
+  };
   auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
   other->addClient(1, makeProbe());
   other->addCallbackObject(1, 10, 5);
@@ -474,56 +488,78 @@ TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
     });
   });
   std::vector<std::thread> visitors;
-  for (int t = 0; t < 4; ++t) {
-    visitors.emplace_back([&, t] {
-      bool counted = false;
-      while (!stop.load()) {
-        manager.visitCallbackHandlers(t % 2, [&](const CallbackTarget&) {
-          if (!counted) {
-            counted = true;
-            inside.fetch_add(1);
-          }
-        });
-      }
-    });
-  }
+  for (int t = 0; t < 4; ++t) visitors.emplace_back(stayInside, t % 2);
   while (inside.load() < 5) std::this_thread::yield();
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool ok = manager.removeClient(1) == 0;
-    ok = ok && manager.retireClient(2) == 16;
-    ok = ok && manager.addClient(9, makeProbe()) == 0;
-    ok = ok && manager.addCallbackObject(9, 100, 0) == 0;
-    ok = ok && manager.visitCallbackHandlers(0, [](const CallbackTarget&) {}) == 17;
-    CallbackHandlerSet found;
-    ok = ok && manager.findCallbackHandlers(1, found) == 0 && found.size() == 16;
-    Handle handler;
-    ok = ok && manager.getCallbackHandler(100, handler) == 0;
-    ok = ok && manager.removeCallbackObject(9, 100, 0) == 0;
-    std::string text;
-    ok = ok && manager.dump(text) == 0 && manager.hasClient(9);
-    ok = ok && manager.removeClient(9) == 0 && manager.retireClient(3) == 16;
-    other.reset();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  pid_t ended = 0;
-  for (int wait = 0; wait < 3000 && ended == 0; ++wait) {
-    ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(10ms);
-  }
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    ADD_FAILURE() << "the child hung";
-  } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
-  stop.store(true);
+  int status = -1;
+  bool hung = false;
+  std::thread forker([&] {
+    while (inside.load() < 6) std::this_thread::yield();  // the main thread inside too
+    EXPECT_EQ(manager.visitCallbackHandlers(1, [](const CallbackTarget&) {}), 32);  // its slot
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::atomic<bool> visiting{false}, leave{false}, removed{false};
+      std::thread visitor([&] {
+        bool first = true;
+        manager.visitCallbackHandlers(0, [&](const CallbackTarget&) {
+          if (!first) return;
+          first = false;
+          visiting.store(true);
+          while (!leave.load()) std::this_thread::yield();
+        });
+      });
+      while (!visiting.load()) std::this_thread::yield();
+      int32_t removal = -1;
+      std::thread remover([&] {
+        removal = manager.removeClient(1);
+        removed.store(true);
+      });
+      std::this_thread::sleep_for(100ms);
+      bool ok = !removed.load();  // waits for the child's own visit
+      leave.store(true);
+      visitor.join();
+      remover.join();
+      ok = ok && removal == 0;
+      ok = ok && manager.retireClient(2) == 16;
+      ok = ok && manager.addClient(9, makeProbe()) == 0;
+      ok = ok && manager.addCallbackObject(9, 100, 0) == 0;
+      ok = ok && manager.visitCallbackHandlers(0, [](const CallbackTarget&) {}) == 17;
+      CallbackHandlerSet found;
+      ok = ok && manager.findCallbackHandlers(1, found) == 0 && found.size() == 16;
+      Handle handler;
+      ok = ok && manager.getCallbackHandler(100, handler) == 0;
+      ok = ok && manager.removeCallbackObject(9, 100, 0) == 0;
+      std::string text;
+      ok = ok && manager.dump(text) == 0 && manager.hasClient(9);
+      ok = ok && manager.removeClient(9) == 0 && manager.retireClient(3) == 16;
+      other.reset();
+      ::_exit(ok ? 0 : 1);
+    }
+    pid_t ended = 0;
+    for (int wait = 0; wait < 3000 && ended == 0; ++wait) {
+      ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+      hung = true;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    stop.store(true);
+  });
+  stayInside(1);  // until the forker is done
+  forker.join();
   for (auto& visitor : visitors) visitor.join();
   deferring.join();
+  EXPECT_FALSE(hung) << "the child hung";
+  EXPECT_TRUE(!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // The parent goes on: a thread's first visit after the fork makes its slot.
+  {
+    const Watchdog watchdog("a first visit after fork()", std::chrono::seconds(30));
+    std::thread([&] {
+      EXPECT_EQ(manager.visitCallbackHandlers(1, [](const CallbackTarget&) {}), 32);
+    }).join();
+  }
   takeLines();
 }
 

@@ -92,6 +92,13 @@ const LockRow kLockRows[] = {
     {"Subscribed", [](CallbackManager& m) { m.addCallbackObject(1, 40, 5); }, false, 7},
     {"Withdrawn", [](CallbackManager& m) { m.removeCallbackObject(1, 0, 5); }, false, 5},
     {"AnotherTypeChanged", [](CallbackManager& m) { m.addCallbackObject(1, 41, 6); }, false, 6},
+    // Written five times with no visit between: the writes post it again
+    // four times, then leave it for a visit to post.
+    {"WrittenOftenUnvisited",
+     [](CallbackManager& m) {
+       for (int32_t k = 0; k < 5; ++k) m.addCallbackObject(1, 40 + k, 5);
+     },
+     true, 11},
     // A retirement allocates nothing: the next visit posts the type again.
     {"ClientRetired", [](CallbackManager& m) { m.retireClient(2); }, true, 3},
     // A result with lines to write is visited under the lock, each time.
@@ -105,6 +112,32 @@ const LockRow kLockRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(States, VisitLockTest, ::testing::ValuesIn(kLockRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Many types visited: the board that shows them grows, taking its old
+// tables down as results are, and every type stays visited without the lock.
+TEST_F(UnlockedVisitTest, ManyPostedTypesAreAllVisitedWithoutTheLock) {
+  registerClient(1);
+  constexpr int32_t kTypes = 40;
+  for (int32_t type = 0; type < kTypes; ++type) {
+    manager.addCallbackObject(1, type, type);
+    EXPECT_EQ(manager.visitCallbackHandlers(type, [](const CallbackTarget&) {}), 1);
+  }
+  LockHolder holder(manager);
+  std::atomic<int32_t> visited{0};
+  std::thread visitor([&] {
+    for (int32_t type = 0; type < kTypes; ++type) {
+      visited += manager.visitCallbackHandlers(type, [](const CallbackTarget&) {});
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (visited.load() < kTypes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(visited.load(), kTypes);
+  holder.release();
+  visitor.join();
+  takeLines();
+}
 
 // A removal on one thread while another visits a type its client is
 // subscribed to: it waits for that visit, outside the lock, and lets go of

@@ -20,6 +20,21 @@
 #include "support/RegistryFixture.h"
 #include "support/Watchdog.h"
 
+// ThreadSanitizer does not let the child of a multi-threaded fork() start
+// threads: there the child makes its calls from its one thread.
+#if defined(__SANITIZE_THREAD__)
+#define CBM_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CBM_TEST_TSAN 1
+#endif
+#endif
+#ifdef CBM_TEST_TSAN
+constexpr bool kThreadsInAForkedChild = false;
+#else
+constexpr bool kThreadsInAForkedChild = true;
+#endif
+
 namespace testsupport {
 namespace {
 
@@ -531,27 +546,32 @@ TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
     EXPECT_EQ(manager.visitCallbackHandlers(1, [](const CallbackTarget&) {}), 32);  // its slot
     const pid_t child = ::fork();
     if (child == 0) {
-      std::atomic<bool> visiting{false}, leave{false}, removed{false};
-      std::thread visitor([&] {
-        bool first = true;
-        manager.visitCallbackHandlers(0, [&](const CallbackTarget&) {
-          if (!first) return;
-          first = false;
-          visiting.store(true);
-          while (!leave.load()) std::this_thread::yield();
-        });
-      });
-      while (!visiting.load()) std::this_thread::yield();
+      bool ok = true;
       int32_t removal = -1;
-      std::thread remover([&] {
+      if (kThreadsInAForkedChild) {
+        std::atomic<bool> visiting{false}, leave{false}, removed{false};
+        std::thread visitor([&] {
+          bool first = true;
+          manager.visitCallbackHandlers(0, [&](const CallbackTarget&) {
+            if (!first) return;
+            first = false;
+            visiting.store(true);
+            while (!leave.load()) std::this_thread::yield();
+          });
+        });
+        while (!visiting.load()) std::this_thread::yield();
+        std::thread remover([&] {
+          removal = manager.removeClient(1);
+          removed.store(true);
+        });
+        std::this_thread::sleep_for(100ms);
+        ok = !removed.load();  // waits for the child's own visit
+        leave.store(true);
+        visitor.join();
+        remover.join();
+      } else {
         removal = manager.removeClient(1);
-        removed.store(true);
-      });
-      std::this_thread::sleep_for(100ms);
-      bool ok = !removed.load();  // waits for the child's own visit
-      leave.store(true);
-      visitor.join();
-      remover.join();
+      }
       ok = ok && removal == 0;
       ok = ok && manager.retireClient(2) == 16;
       ok = ok && manager.addClient(9, makeProbe()) == 0;

@@ -410,6 +410,8 @@ const BrokenCase kCases[] = {
      [](Registry& r) { r.pairOf(kA, 11).pid = 0; }},
     {"PairOfOtherHandler", "pair-wrong", "type 10: object 11 should pair with PID 1",
      [](Registry& r) { r.pairOf(kA, 11).handler = r.handlers[2].get(); }},
+    {"PairOfOtherHandlerBelow", "pair-wrong", "type 11: object 22 should pair with PID 2",
+     [](Registry& r) { r.pairOf(kB, 22).handler = r.handlers[1].get(); }},
     {"SkipAndPair", "skip-wrong", "type 12: object 30 should be skipped",
      [](Registry& r) {
        r.current(kC).pairs.push_back({30, 3, r.handlers[3].get()});

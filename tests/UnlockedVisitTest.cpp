@@ -328,6 +328,29 @@ TEST_F(UnlockedVisitTest, RemovalsFromSeveralRegistriesInsideOneVisitAllEndWithI
   takeLines();
 }
 
+// A thread records four registries a visit: a removal from a fifth inside
+// the same visit returns all the same, and its teardown runs when that
+// registry next waits for visits, here when it is destroyed.
+TEST_F(UnlockedVisitTest, AFifthRegistryInOneVisitTearsDownAtItsNextWait) {
+  Teardowns teardowns;
+  std::vector<std::unique_ptr<CallbackManager>> others;
+  for (int32_t r = 0; r < 5; ++r) {
+    others.push_back(std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT));
+    others.back()->addClient(1, makeProbe(&teardowns));
+    others.back()->addCallbackObject(1, 10, 5);
+    EXPECT_EQ(others.back()->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  }
+  registerClient(7);
+  manager.addCallbackObject(7, 70, 3);
+  manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
+    for (auto& other : others) EXPECT_EQ(other->removeClient(1), 0);
+  });
+  EXPECT_EQ(teardowns.count, 4);
+  others[4].reset();
+  EXPECT_EQ(teardowns.count, 5);
+  takeLines();
+}
+
 // A registry destroyed after a removal from it returned, while the thread
 // that made it inside a visit has not yet drained it: the destruction lets
 // go of the handler itself, on its own thread, without waiting for that

@@ -328,6 +328,75 @@ TEST_F(UnlockedVisitTest, RemovalsFromSeveralRegistriesInsideOneVisitAllEndWithI
   takeLines();
 }
 
+// A registry destroyed while another thread is letting go of what it
+// retired for a removal it deferred (here held up by the registry's lock):
+// the destruction waits for that release, which is brief.
+TEST_F(UnlockedVisitTest, ADestructionWaitsForADrainAlreadyReleasing) {
+  const Watchdog watchdog("a destruction beside a release", std::chrono::seconds(30));
+  Teardowns teardowns;
+  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
+  other->addClient(1, makeProbe(&teardowns));
+  other->addCallbackObject(1, 10, 5);
+  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  registerClient(7);
+  manager.addCallbackObject(7, 70, 3);
+  std::promise<void> removed, go;
+  std::shared_future<void> going = go.get_future().share();
+  std::thread drainer([&] {
+    manager.visitCallbackHandlers(3, [&](const CallbackTarget&) {
+      EXPECT_EQ(other->removeClient(1), 0);  // deferred to this visit's end
+      removed.set_value();
+      going.wait();
+    });
+  });
+  removed.get_future().wait();
+  auto holder = std::make_unique<LockHolder>(*other);
+  go.set_value();
+  std::this_thread::sleep_for(50ms);  // the drainer waits for the lock, its record claimed
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    other.reset();
+    destroyed.store(true);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(destroyed.load());
+  holder.reset();
+  drainer.join();
+  destroyer.join();
+  EXPECT_EQ(teardowns.count, 1);
+  takeLines();
+}
+
+// A removal beside threads that visit in relay, one of them always inside a
+// visit: the removal waits only for the visits that began before it, and
+// returns.
+TEST_F(UnlockedVisitTest, ARemovalBesideVisitsInRelayReturns) {
+  const Watchdog watchdog("a removal beside visits in relay", std::chrono::seconds(30));
+  registerClient(1);
+  registerClient(2);
+  manager.addCallbackObject(1, 10, 5);
+  manager.addCallbackObject(2, 20, 5);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> visits[2] = {};
+  std::vector<std::thread> visitors;
+  for (int t = 0; t < 2; ++t) {
+    visitors.emplace_back([&, t] {
+      while (!stop.load()) {
+        manager.visitCallbackHandlers(5, [&](const CallbackTarget&) {
+          const unsigned seen = visits[1 - t].load();
+          visits[t].fetch_add(1);
+          while (visits[1 - t].load() == seen && !stop.load()) std::this_thread::yield();
+        });
+      }
+    });
+  }
+  while (visits[0].load() == 0 || visits[1].load() == 0) std::this_thread::yield();
+  EXPECT_EQ(manager.removeClient(1), 0);
+  stop.store(true);
+  for (auto& visitor : visitors) visitor.join();
+  takeLines();
+}
+
 // A thread records four registries a visit: a removal from a fifth inside
 // the same visit returns all the same, and its teardown runs when that
 // registry next waits for visits, here when it is destroyed.

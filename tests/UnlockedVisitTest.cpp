@@ -41,6 +41,18 @@ namespace {
 using namespace std::chrono_literals;
 using UnlockedVisitTest = RegistryTest;
 
+// A registry whose client 1, registered with a probe, is the one target of
+// type 5, visited once: posted, so that a removal of client 1 is one a visit
+// may still read.
+std::unique_ptr<CallbackManager> postedRegistry(Teardowns* teardowns,
+                                                std::function<void()> onTeardown = {}) {
+  auto registry = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
+  registry->addClient(1, makeProbe(teardowns, std::move(onTeardown)));
+  registry->addCallbackObject(1, 10, 5);
+  EXPECT_EQ(registry->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  return registry;
+}
+
 // Runs a visit of `eType` on another thread: `finished` once it has returned.
 class VisitOnAThread {
  public:
@@ -260,10 +272,7 @@ TEST_P(RemovalInsideAVisitTest, TearsDownWhenTheOutermostVisitEnds) {
   const Watchdog watchdog("a removal inside a visit", std::chrono::seconds(30));
   Teardowns teardowns;
   std::thread::id teardownThread;
-  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
-  other->addClient(1, makeProbe(&teardowns, [&] { teardownThread = std::this_thread::get_id(); }));
-  other->addCallbackObject(1, 10, 5);
-  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);  // posted
+  auto other = postedRegistry(&teardowns, [&] { teardownThread = std::this_thread::get_id(); });
 
   registerClient(7);
   manager.addCallbackObject(7, 70, 3);
@@ -312,10 +321,7 @@ TEST_F(UnlockedVisitTest, RemovalsFromSeveralRegistriesInsideOneVisitAllEndWithI
   Teardowns teardowns;
   std::vector<std::unique_ptr<CallbackManager>> others;
   for (int32_t r = 0; r < 3; ++r) {
-    others.push_back(std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT));
-    others.back()->addClient(1, makeProbe(&teardowns));
-    others.back()->addCallbackObject(1, 10, 5);
-    EXPECT_EQ(others.back()->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+    others.push_back(postedRegistry(&teardowns));
   }
   registerClient(7);
   manager.addCallbackObject(7, 70, 3);
@@ -334,10 +340,7 @@ TEST_F(UnlockedVisitTest, RemovalsFromSeveralRegistriesInsideOneVisitAllEndWithI
 TEST_F(UnlockedVisitTest, ADestructionWaitsForADrainAlreadyReleasing) {
   const Watchdog watchdog("a destruction beside a release", std::chrono::seconds(30));
   Teardowns teardowns;
-  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
-  other->addClient(1, makeProbe(&teardowns));
-  other->addCallbackObject(1, 10, 5);
-  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  auto other = postedRegistry(&teardowns);
   registerClient(7);
   manager.addCallbackObject(7, 70, 3);
   std::promise<void> removed, go;
@@ -404,10 +407,7 @@ TEST_F(UnlockedVisitTest, AFifthRegistryInOneVisitTearsDownAtItsNextWait) {
   Teardowns teardowns;
   std::vector<std::unique_ptr<CallbackManager>> others;
   for (int32_t r = 0; r < 5; ++r) {
-    others.push_back(std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT));
-    others.back()->addClient(1, makeProbe(&teardowns));
-    others.back()->addCallbackObject(1, 10, 5);
-    EXPECT_EQ(others.back()->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+    others.push_back(postedRegistry(&teardowns));
   }
   registerClient(7);
   manager.addCallbackObject(7, 70, 3);
@@ -428,10 +428,7 @@ TEST_F(UnlockedVisitTest, ARegistryDestroyedBeforeAnotherThreadDrainedItTearsDow
   const Watchdog watchdog("a destruction before a deferred drain", std::chrono::seconds(30));
   Teardowns teardowns;
   std::thread::id teardownThread;
-  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
-  other->addClient(1, makeProbe(&teardowns, [&] { teardownThread = std::this_thread::get_id(); }));
-  other->addCallbackObject(1, 10, 5);
-  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  auto other = postedRegistry(&teardowns, [&] { teardownThread = std::this_thread::get_id(); });
   registerClient(7);
   manager.addCallbackObject(7, 70, 3);
 
@@ -484,10 +481,7 @@ TEST_F(UnlockedVisitTest, ATeardownAVisitEndRunsMayDestroyItsRegistry) {
 TEST_F(UnlockedVisitTest, ADestructionInsideAVisitNeverWaitsForADrainThatWaitsForIt) {
   const Watchdog watchdog("a destruction inside a visit", std::chrono::seconds(30));
   Teardowns teardowns;
-  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
-  other->addClient(1, makeProbe(&teardowns));
-  other->addCallbackObject(1, 10, 5);
-  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  auto other = postedRegistry(&teardowns);
   registerClient(7);
   manager.addCallbackObject(7, 70, 3);
   manager.addCallbackObject(7, 71, 4);
@@ -613,10 +607,7 @@ TEST_F(UnlockedVisitTest, AChildForkedWhileOtherThreadsVisitMakesEveryCall) {
       while (!stop.load()) std::this_thread::yield();
     });
   };
-  auto other = std::make_unique<CallbackManager>(CALLBACK_MANAGE_TYPE_DEFAULT);
-  other->addClient(1, makeProbe());
-  other->addCallbackObject(1, 10, 5);
-  EXPECT_EQ(other->visitCallbackHandlers(5, [](const CallbackTarget&) {}), 1);
+  auto other = postedRegistry(nullptr);
   std::thread deferring([&] {
     bool first = true;
     manager.visitCallbackHandlers(0, [&](const CallbackTarget&) {

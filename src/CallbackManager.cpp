@@ -119,8 +119,9 @@ const callbackmanager::internal::Drain kDeferredDrain{
 void settle(DerivedState& state) noexcept {
   if (!callbackmanager::internal::insideVisit()) {
     drain(state);
-  } else if (!callbackmanager::internal::defer(&state)) {
-    // The thread's record is full: released by the state's next drain.
+  } else {
+    // A full record leaves it to the state's next drain, or its destruction.
+    static_cast<void>(callbackmanager::internal::defer(&state));
   }
 }
 
@@ -293,23 +294,17 @@ int32_t subscribe(int32_t pid, int32_t objectId, int32_t eType, ObjectTable& obj
 
 }  // namespace
 
-int32_t CallbackManager::retireClient(int32_t pid) {
-  sp<IInterface> released;  // outlives the guard and the wait: teardown runs unlocked
-  DerivedState* held = nullptr;
-  int32_t withdrawn;
-  {
-    Freed freed;
-    SemaphoreLock guard(lock);
-    CBM_CHECK_ON_EXIT();
-    withdrawn = retire(pid, handlerMap, handlerMap.find(pid), objectMap, typeMap, derived.get(),
-                       released, held, freed);
-  }
-  if (held != nullptr) settle(*held);
-  return withdrawn;
-}
+namespace {
 
-int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler) {
-  sp<IInterface> released;  // outlives the guard and the wait: teardown runs unlocked
+// Both retireClient() forms: `handler` null retires `pid` whatever it is
+// registered with (or not registered); otherwise only while it is
+// registered with *handler, else -1. The lock is held for retire() alone:
+// the handler's reference outlives the guard and the wait for visits, so
+// its teardown runs unlocked.
+int32_t retireAndSettle(int32_t pid, const sp<IInterface>* handler, sem_t& lock,
+                        ClientTable& handlerMap, ObjectTable& objectMap, TypeTable& typeMap,
+                        Derived& derived) {
+  sp<IInterface> released;
   DerivedState* held = nullptr;
   int32_t withdrawn;
   {
@@ -317,12 +312,24 @@ int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler
     SemaphoreLock guard(lock);
     CBM_CHECK_ON_EXIT();
     const auto client = handlerMap.find(pid);
-    if (client == handlerMap.end() || client->second != handler) return -1;
+    if (handler != nullptr && (client == handlerMap.end() || client->second != *handler)) {
+      return -1;
+    }
     withdrawn =
         retire(pid, handlerMap, client, objectMap, typeMap, derived.get(), released, held, freed);
   }
   if (held != nullptr) settle(*held);
   return withdrawn;
+}
+
+}  // namespace
+
+int32_t CallbackManager::retireClient(int32_t pid) {
+  return retireAndSettle(pid, nullptr, lock, handlerMap, objectMap, typeMap, derived);
+}
+
+int32_t CallbackManager::retireClient(int32_t pid, const sp<IInterface>& handler) {
+  return retireAndSettle(pid, &handler, lock, handlerMap, objectMap, typeMap, derived);
 }
 
 int32_t CallbackManager::addCallbackObject(int32_t pid, int32_t objectId, int32_t eType) {

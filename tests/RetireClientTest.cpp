@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/RegistryFixture.h"
+#include "support/RelayVisitors.h"
 
 namespace testsupport {
 namespace {
@@ -302,26 +303,15 @@ TEST_F(RegistryTest, WritesToAVisitedTypeLeaveTheHeapWhereItWas) {
 TEST_F(RegistryTest, WritesToATypeThreadsKeepVisitingLeaveTheHeapWhereItWas) {
   registerClient(1);
   for (int32_t id = 0; id < 64; ++id) manager.addCallbackObject(1, id, 5);
-  std::atomic<bool> stop{false};
-  std::atomic<unsigned> visits[2] = {};  // each thread's visits begun
-  std::vector<std::thread> visitors;
-  for (int t = 0; t < 2; ++t) {
-    visitors.emplace_back([&, t] {
-      while (!stop.load()) {
-        manager.visitCallbackHandlers(5, [&](const CallbackTarget&) {
-          // Inside: leaves only once the other thread has begun a visit.
-          const unsigned seen = visits[1 - t].load();
-          visits[t].fetch_add(1);
-          while (visits[1 - t].load() == seen && !stop.load()) std::this_thread::yield();
-        });
-      }
-    });
-  }
+  RelayVisitors visitors(manager, 5);
+  // Each write after a visit of what the one before posted, so that the
+  // writes keep posting.
   const auto write = [&] {
     manager.addCallbackObject(1, 1000, 5);
+    visitors.awaitNewVisit();
     manager.removeCallbackObject(1, 1000, 5);
+    visitors.awaitNewVisit();
   };
-  while (visits[0].load() == 0 || visits[1].load() == 0) std::this_thread::yield();
   for (int round = 0; round < 50; ++round) write();
   const std::size_t before = heapInUse();
   // A visitor the scheduler stops mid-visit holds back what was taken down
@@ -332,8 +322,7 @@ TEST_F(RegistryTest, WritesToATypeThreadsKeepVisitingLeaveTheHeapWhereItWas) {
     write();
     if (round >= 1000 && round % 50 == 0) least = std::min(least, heapInUse());
   }
-  stop.store(true);
-  for (auto& visitor : visitors) visitor.join();
+  visitors.stop();
   EXPECT_LT(least, before + 64 * 1024);
 }
 

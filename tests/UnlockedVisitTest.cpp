@@ -18,6 +18,7 @@
 
 #include "support/LockHolder.h"
 #include "support/RegistryFixture.h"
+#include "support/RelayVisitors.h"
 #include "support/Watchdog.h"
 
 // ThreadSanitizer does not let the child of a multi-threaded fork() start
@@ -379,24 +380,9 @@ TEST_F(UnlockedVisitTest, ARemovalBesideVisitsInRelayReturns) {
   registerClient(2);
   manager.addCallbackObject(1, 10, 5);
   manager.addCallbackObject(2, 20, 5);
-  std::atomic<bool> stop{false};
-  std::atomic<unsigned> visits[2] = {};
-  std::vector<std::thread> visitors;
-  for (int t = 0; t < 2; ++t) {
-    visitors.emplace_back([&, t] {
-      while (!stop.load()) {
-        manager.visitCallbackHandlers(5, [&](const CallbackTarget&) {
-          const unsigned seen = visits[1 - t].load();
-          visits[t].fetch_add(1);
-          while (visits[1 - t].load() == seen && !stop.load()) std::this_thread::yield();
-        });
-      }
-    });
-  }
-  while (visits[0].load() == 0 || visits[1].load() == 0) std::this_thread::yield();
+  RelayVisitors visitors(manager, 5);
   EXPECT_EQ(manager.removeClient(1), 0);
-  stop.store(true);
-  for (auto& visitor : visitors) visitor.join();
+  visitors.stop();
   takeLines();
 }
 
